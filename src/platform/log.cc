@@ -1,0 +1,128 @@
+#include "platform/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace vandril::log {
+namespace {
+
+struct State {
+  std::mutex mu;
+  Sink* sink = nullptr;  // Guarded by mu.
+  std::atomic<ExitHook> exit_hook{nullptr};
+};
+
+// Never destroyed: tasks may still log while the process ends.
+State& GetState() {
+  static State* state = new State;
+  return *state;
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Emit(int fd, std::string_view bytes) {
+  State& st = GetState();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (st.sink != nullptr) {
+    st.sink->Write(fd, bytes);
+  } else {
+    WriteAll(fd, bytes);
+  }
+}
+
+std::string VFormat(const char* fmt, va_list ap) {
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, ap2);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  return out;
+}
+
+std::string Prefixed(std::string_view text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[96];
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line = prefix;
+  line.append(text);
+  if (text.empty() || text.back() != '\n') line += '\n';
+  return line;
+}
+
+}  // namespace
+
+void Print(std::string_view text) { Emit(2, Prefixed(text)); }
+
+void Printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = VFormat(fmt, ap);
+  va_end(ap);
+  Print(text);
+}
+
+void Fatal(std::string_view text) {
+  Print(text);
+  Exit(1);
+}
+
+void Fatalf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = VFormat(fmt, ap);
+  va_end(ap);
+  Fatal(text);
+}
+
+void Out(std::string_view text) { Emit(1, text); }
+
+void Outf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = VFormat(fmt, ap);
+  va_end(ap);
+  Out(text);
+}
+
+void Err(std::string_view text) { Emit(2, text); }
+
+void Exit(int status) {
+  ExitHook hook = GetState().exit_hook.load();
+  if (hook != nullptr) hook(status);
+  std::_Exit(status);
+}
+
+void SetSinkForTest(Sink* sink) {
+  State& st = GetState();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.sink = sink;
+}
+
+void SetExitHookForTest(ExitHook hook) { GetState().exit_hook.store(hook); }
+
+}  // namespace vandril::log
