@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -33,5 +34,9 @@ Error iptables_add(const std::string& setName);
 Error iptables_del(const std::string& setName);
 /// Prints every chain of the filter table on standard output; logs failures.
 Error iptables_list();
+
+/// Parses an optional sign and decimal digits, nothing else, within int64.
+/// Errors quote the text: "parsing \"x\": invalid syntax" or "...: value out of range".
+Result<int64_t> ParseInt64(std::string_view text);
 
 }  // namespace vandril::ipset

@@ -1,0 +1,205 @@
+#include "ipset/ipset.h"
+
+#include <sys/wait.h>
+
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "ipset/messages.h"
+#include "platform/format.h"
+#include "platform/log.h"
+#include "platform/process.h"
+
+namespace vandril::ipset {
+namespace {
+
+using proc::RunResult;
+using proc::Stream;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Set names and addresses are placed unquoted into shell texts, so only
+// characters that the shell takes literally may pass.
+bool IsSafeSetName(std::string_view name) {
+  if (name.empty()) {
+    return false;
+  }
+  for (char c : name) {
+    const bool ok = IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                    c == '.' || c == '-';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Four groups of one to three digits, each at most 255.
+bool IsDottedQuad(std::string_view ip) {
+  int groups = 0;
+  size_t i = 0;
+  while (groups < 4) {
+    int value = 0;
+    size_t digits = 0;
+    while (i < ip.size() && IsDigit(ip[i]) && digits < 3) {
+      value = value * 10 + (ip[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || value > 255) {
+      return false;
+    }
+    ++groups;
+    if (groups < 4) {
+      if (i >= ip.size() || ip[i] != '.') {
+        return false;
+      }
+      ++i;
+    }
+  }
+  return i == ip.size();
+}
+
+// A refusal that stands where a start failure would: no process ran.
+RunResult Refused(Error err) {
+  RunResult r;
+  r.err = std::move(err);
+  return r;
+}
+
+RunResult RunIpset(std::vector<std::string> argv, Stream streams) {
+  argv.insert(argv.begin(), msg::kIpset);
+  return proc::Run(argv, streams, streams);
+}
+
+RunResult RunShell(const std::string& text, Stream streams) {
+  return proc::Run({msg::kShell, msg::kShellFlag, text}, streams, streams);
+}
+
+// Runs a shell text with the checked set name in place of its %s.
+RunResult RunForSet(const char* format, const std::string& setName, Stream streams) {
+  if (!IsSafeSetName(setName)) {
+    return Refused(Error::New(Sprintf(msg::kBadSetName, Quote(setName).c_str())));
+  }
+  return RunShell(Sprintf(format, setName.c_str()), streams);
+}
+
+// 0 for success, the exit status of a normal end, -1 for everything else.
+int TestResult(const RunResult& r) {
+  if (r.err.ok()) {
+    return 0;
+  }
+  if (r.started && WIFEXITED(r.wait_status)) {
+    return WEXITSTATUS(r.wait_status);
+  }
+  return -1;
+}
+
+// Both formats take the cause's text and then one more text.
+Error WrapWith(const char* format, const Error& cause, const std::string& text) {
+  return Error::Wrap(Sprintf(format, cause.text().c_str(), text.c_str()), cause);
+}
+
+}  // namespace
+
+Result<int64_t> ParseInt64(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    digits.remove_prefix(1);
+  }
+  bool syntax_ok = !digits.empty();
+  for (char c : digits) {
+    syntax_ok = syntax_ok && IsDigit(c);
+  }
+  if (!syntax_ok) {
+    return Error::New(Sprintf(msg::kInvalidSyntax, Quote(text).c_str()));
+  }
+  // from_chars takes a minus sign but no plus sign.
+  const std::string_view number = text[0] == '+' ? digits : text;
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return Error::New(Sprintf(msg::kOutOfRange, Quote(text).c_str()));
+  }
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    return Error::New(Sprintf(msg::kInvalidSyntax, Quote(text).c_str()));
+  }
+  return value;
+}
+
+Error createIPSet(const std::string& setName) {
+  RunResult r = RunIpset({msg::kCreate, setName, msg::kSetType}, Stream::kCapture);
+  if (r.err) {
+    log::Printf(msg::kExecFailed, r.err.text().c_str(), r.err_text.c_str());
+  }
+  return r.err;
+}
+
+Error AddIPSet(const std::string& setName, const std::string& ip) {
+  RunResult r = RunIpset({msg::kAdd, setName, ip}, Stream::kCapture);
+  if (r.err) {
+    log::Printf(msg::kAddFailed, r.err.text().c_str(), r.err_text.c_str());
+  }
+  return r.err;
+}
+
+Count NumIPSet(const std::string& setName) {
+  RunResult r = RunForSet(msg::kCountCommand, setName, Stream::kCapture);
+  if (r.err) {
+    log::Printf(msg::kRunFailedLog, r.err.text().c_str(), r.err_text.c_str());
+    return Count{0, WrapWith(msg::kExecFailed, r.err, r.err_text)};
+  }
+  const std::string output(TrimSpace(r.out));
+  Result<int64_t> n = ParseInt64(output);
+  if (!n.ok()) {
+    log::Printf(msg::kParseFailedLog, n.error().text().c_str(), output.c_str());
+    return Count{0, WrapWith(msg::kParseFailed, n.error(), output)};
+  }
+  return Count{*n, Error()};
+}
+
+int Is_Name_Ipset(const std::string& setName) {
+  return TestResult(RunIpset({msg::kList, setName}, Stream::kDiscard));
+}
+
+int Is_Ip_Ipset(const std::string& ip) {
+  if (!IsDottedQuad(ip)) {
+    return TestResult(Refused(Error::New(Sprintf(msg::kBadAddress, Quote(ip).c_str()))));
+  }
+  // Dots stand for themselves in the pattern; digits need no escape.
+  std::string pattern;
+  for (char c : ip) {
+    if (c == '.') {
+      pattern += '\\';
+    }
+    pattern += c;
+  }
+  return TestResult(RunShell(Sprintf(msg::kMemberCommand, pattern.c_str()), Stream::kDiscard));
+}
+
+Error iptables_add(const std::string& setName) {
+  return RunForSet(msg::kRuleAddCommand, setName, Stream::kCapture).err;
+}
+
+Error iptables_del(const std::string& setName) {
+  return RunForSet(msg::kRuleDelCommand, setName, Stream::kCapture).err;
+}
+
+Error iptables_list() {
+  RunResult r = RunShell(msg::kRuleListCommand, Stream::kCapture);
+  Error result;
+  if (r.err) {
+    log::Printf(msg::kRunFailedLog, r.err.text().c_str(), r.err_text.c_str());
+    result = WrapWith(msg::kExecFailed, r.err, r.err_text);
+  }
+  if (!r.out.empty()) {
+    log::Out(r.out);
+  }
+  return result;
+}
+
+}  // namespace vandril::ipset

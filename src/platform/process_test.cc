@@ -1,0 +1,281 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vandril::proc {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets PATH for one test and puts the old value back afterwards.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = getenv("PATH")) {
+      old_ = old;
+    }
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      setenv("PATH", old_->c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A private directory with a few files, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vdl-proc-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& body, mode_t mode) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file) << body;
+    chmod(file.c_str(), mode);
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+constexpr char kScript[] = "#!/bin/sh\nexit 0\n";
+
+TEST(LookPathTest, ResolvesAndRefuses) {
+  TempDir bin;
+  bin.Write("vdl-tool", kScript, 0755);
+  bin.Write("vdl-plain", kScript, 0644);
+  const std::string cwd = fs::current_path().string();
+  // A relative entry that resolves to `bin`, from wherever the test runs.
+  const std::string rel = fs::relative(bin.path(), cwd).string();
+
+  struct Case {
+    const char* name;
+    std::string path_env;
+    std::string program;
+    std::string want;  // the resolved path, or the whole error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"found in an absolute entry", "/nonexistent:" + bin.path(), "vdl-tool",
+       bin.path() + "/vdl-tool", true},
+      {"a name with a slash stands", "", "./x/y", "./x/y", true},
+      {"missing", bin.path(), "vdl-none", "exec: \"vdl-none\": executable file not found in $PATH",
+       false},
+      {"not executable is not a hit", bin.path(), "vdl-plain",
+       "exec: \"vdl-plain\": executable file not found in $PATH", false},
+      {"relative entry", "/nonexistent:" + rel, "vdl-tool",
+       "exec: \"vdl-tool\": cannot run executable found relative to current directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedPath path(c.path_env);
+    Result<std::string> got = LookPath(c.program);
+    ASSERT_EQ(got.ok(), c.ok) << got.error().text();
+    EXPECT_EQ(c.ok ? *got : got.error().text(), c.want);
+  }
+}
+
+TEST(LookPathTest, EmptyEntryIsTheCurrentDirectory) {
+  TempDir bin;
+  bin.Write("vdl-tool", kScript, 0755);
+  const fs::path old = fs::current_path();
+  fs::current_path(bin.path());
+  Result<std::string> got = [&] {
+    ScopedPath path("/nonexistent::/bin");
+    return LookPath("vdl-tool");
+  }();
+  fs::current_path(old);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "exec: \"vdl-tool\": cannot run executable found relative to current directory");
+}
+
+TEST(WaitStatusErrorTest, Texts) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"success", W_EXITCODE(0, 0), ""},
+      {"exit 3", W_EXITCODE(3, 0), "exit status 3"},
+      {"exit 255", W_EXITCODE(255, 0), "exit status 255"},
+      {"killed", SIGKILL, "signal: killed"},
+      {"interrupt", SIGINT, "signal: interrupt"},
+      {"core dumped", SIGSEGV | WCOREFLAG, "signal: segmentation fault (core dumped)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WaitStatusError(c.status).text(), c.want);
+  }
+}
+
+RunResult Sh(const std::string& text, Stream out = Stream::kCapture,
+             Stream err = Stream::kCapture) {
+  return proc::Run({"sh", "-c", text}, out, err);
+}
+
+TEST(RunTest, CapturesBothStreamsWhole) {
+  RunResult r = Sh("printf 'out\\nline'; printf 'err\\n' >&2");
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.wait_status, 0);
+  EXPECT_EQ(r.out, "out\nline");
+  EXPECT_EQ(r.err_text, "err\n");
+}
+
+// Far more than a pipe holds, written to standard error first: a reader that
+// drains standard output to its end before touching standard error would
+// never see the child finish.
+TEST(RunTest, LargeOutputOnBothStreamsDoesNotStall) {
+  constexpr size_t kBytes = 4 << 20;
+  const std::string n = std::to_string(kBytes);
+  RunResult r = Sh("head -c " + n + " /dev/zero >&2; head -c " + n + " /dev/zero");
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.out.size(), kBytes);
+  EXPECT_EQ(r.err_text.size(), kBytes);
+}
+
+TEST(RunTest, DiscardedStreamsAndStandardInputGoToTheNullDevice) {
+  // Read in a subshell, so that $$ is the shell holding the run's descriptors
+  // as they were handed over.
+  RunResult r = Sh("echo lost; o=$(readlink /proc/$$/fd/0 /proc/$$/fd/1); echo \"$o\" >&2",
+                   Stream::kDiscard, Stream::kCapture);
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err_text, "/dev/null\n/dev/null\n");
+
+  r = Sh("echo kept; echo lost >&2; readlink /proc/$$/fd/2", Stream::kCapture, Stream::kDiscard);
+  EXPECT_EQ(r.out, "kept\n/dev/null\n");
+  EXPECT_EQ(r.err_text, "");
+}
+
+std::set<int> ParseFdList(const std::string& listing) {
+  std::set<int> fds;
+  std::istringstream in(listing);
+  for (int fd; in >> fd;) {
+    fds.insert(fd);
+  }
+  return fds;
+}
+
+// The pipes and null-device descriptors of a run are close-on-exec, so the
+// tool sees its three standard descriptors and only what this process
+// already handed on to every child.
+TEST(RunTest, NoOtherDescriptorsLeak) {
+  std::set<int> want = {0, 1, 2};
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      want.insert(fd);
+    }
+  }
+  // The shell's own descriptors, listed from a child of it, so that the
+  // directory the listing reads is not among them.
+  RunResult r = Sh("ls /proc/$$/fd; true");
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(ParseFdList(r.out), want) << r.out;
+}
+
+// A subscribed or blocked signal in this process must not stay blocked or
+// ignored in the tool, or a terminal's interrupt would not end it.
+TEST(RunTest, SignalMaskAndDispositionsAreReset) {
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ignore {
+  }, old_int{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &old_int), 0);
+
+  RunResult r = proc::Run({"sed", "-n", "s/^Sig\\(Blk\\|Ign\\):\t//p", "/proc/self/status"},
+                          Stream::kCapture, Stream::kCapture);
+
+  sigaction(SIGINT, &old_int, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  std::istringstream in(r.out);
+  uint64_t blocked = 1, ignored = 1;
+  in >> std::hex >> blocked >> ignored;
+  EXPECT_EQ(blocked, 0u) << r.out;
+  // The C library keeps its two internal thread signals (32 and 33) out of
+  // reach of every signal set and marks them ignored in a spawned child;
+  // no program uses them through the library.
+  constexpr uint64_t kLibcInternal = (uint64_t{1} << 31) | (uint64_t{1} << 32);
+  EXPECT_EQ(ignored & ~kLibcInternal, 0u) << r.out;
+}
+
+TEST(RunTest, RunErrors) {
+  TempDir dir;
+  const std::string plain = dir.Write("not-executable", kScript, 0644);
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string want;
+    bool started;
+  };
+  const Case cases[] = {
+      {"exit status", {"sh", "-c", "exit 3"}, "exit status 3", true},
+      {"killed", {"sh", "-c", "kill -KILL $$"}, "signal: killed", true},
+      {"terminated", {"sh", "-c", "kill -TERM $$"}, "signal: terminated", true},
+      {"not on the search path",
+       {"vdl-no-such-tool"},
+       "exec: \"vdl-no-such-tool\": executable file not found in $PATH",
+       false},
+      {"not executable", {plain}, "fork/exec " + plain + ": permission denied", false},
+      {"no such file",
+       {dir.path() + "/absent"},
+       "fork/exec " + dir.path() + "/absent: no such file or directory",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = proc::Run(c.argv, Stream::kCapture, Stream::kCapture);
+    EXPECT_EQ(r.err.text(), c.want);
+    EXPECT_EQ(r.started, c.started);
+  }
+}
+
+TEST(RunTest, WaitStatusIsKept) {
+  RunResult r = Sh("exit 7");
+  ASSERT_TRUE(r.started);
+  ASSERT_TRUE(WIFEXITED(r.wait_status));
+  EXPECT_EQ(WEXITSTATUS(r.wait_status), 7);
+
+  r = Sh("kill -KILL $$");
+  ASSERT_TRUE(r.started);
+  ASSERT_TRUE(WIFSIGNALED(r.wait_status));
+  EXPECT_EQ(WTERMSIG(r.wait_status), SIGKILL);
+}
+
+}  // namespace
+}  // namespace vandril::proc
