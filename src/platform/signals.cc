@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -133,7 +134,15 @@ std::shared_ptr<Channel> Subscribe(std::initializer_list<int> signals) {
     r.pipe_rd = fds[0];
     r.pipe_wr = fds[1];
     g_pipe_wr = fds[1];
+    // The dispatcher never takes a signal itself: with it masked there, a
+    // process whose other threads are few (the idle child has one) handles
+    // its signals on one thread, lowest number first, so two signals sent in
+    // quick succession reach the channels in the order they were sent.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     std::thread(Dispatch).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     r.started = true;
   }
   Subscription sub{channel, {}};
@@ -143,7 +152,7 @@ std::shared_ptr<Channel> Subscribe(std::initializer_list<int> signals) {
     if (s > 0 && s < NSIG && !r.handled[s]) {
       struct sigaction sa {};
       sa.sa_handler = Handler;
-      sigemptyset(&sa.sa_mask);
+      sigfillset(&sa.sa_mask);  // no handler nests inside another
       sa.sa_flags = SA_RESTART;
       ::sigaction(s, &sa, nullptr);
       r.handled[s] = true;
