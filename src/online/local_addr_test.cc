@@ -1,0 +1,107 @@
+// The public-address probe against the HTTPS test server.
+
+#include "online/local_addr.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "online/curl.h"
+#include "online/messages.h"
+#include "online/online_test_util.h"
+#include "platform/format.h"
+
+namespace vandril::online {
+namespace {
+
+using testing::ScopedEnv;
+
+class LocalAddrTest : public OnlineTest {
+ protected:
+  ~LocalAddrTest() override { SetExchangeTimeoutForTest(std::chrono::milliseconds(0)); }
+};
+
+TEST_F(LocalAddrTest, ReturnsTheBodyLessTrailingLineFeeds) {
+  struct Case {
+    const char* name;
+    std::string route;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one line feed", R"({"body": "203.0.113.7\n"})", "203.0.113.7"},
+      {"several line feeds", R"({"body": "203.0.113.7\n\n\n"})", "203.0.113.7"},
+      {"carriage return stays", R"({"body": "203.0.113.7\r\n"})", "203.0.113.7\r"},
+      {"blanks and leading line feeds stay", R"({"body": "\n 203.0.113.7\t\n"})",
+       "\n 203.0.113.7\t"},
+      {"empty body", R"({"body": ""})", ""},
+      {"line feeds only", R"({"body": "\n\n"})", ""},
+      {"status not examined", R"({"status": 500, "body": "oops\n"})", "oops"},
+      {"NULL itself", R"({"body": "NULL"})", "NULL"},
+      {"gzip removed", R"({"body": "203.0.113.7\n", "encoding": "gzip"})", "203.0.113.7"},
+      {"redirect followed", R"({"location": "/b"})", "198.51.100.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetRoutes(Sprintf(R"({"/": %s, "/b": {"body": "198.51.100.9\n"}})", c.route.c_str()));
+    CaptureSink sink;
+    EXPECT_EQ(GetLocalIpv4Addr(), c.want);
+    EXPECT_EQ(sink.printed(), std::vector<std::string>{Sprintf(msg::kProbeAddress, c.want.c_str(),
+                                                               static_cast<int>(c.want.size()))});
+    EXPECT_TRUE(sink.logged().empty());
+  }
+}
+
+TEST_F(LocalAddrTest, SendsNoFieldsOfItsOwn) {
+  server_->SetRoutes(R"({"/": {"body": "203.0.113.7"}})");
+  ASSERT_EQ(GetLocalIpv4Addr(), "203.0.113.7");
+  auto reqs = NewRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/");
+  ASSERT_EQ(reqs[0].headers.size(), 3u);
+  EXPECT_EQ(reqs[0].Header("Host"), "localhost:" + std::to_string(server_->port()));
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "vandril/1.0");
+  EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(LocalAddrTest, FailuresPrintTheirLineAndGiveNull) {
+  SetExchangeTimeoutForTest(std::chrono::milliseconds(700));
+  server_->SetRoutes(R"({"/head": {"head_delay": 10, "body": "x"},
+                         "/body": {"stall_body": 10, "body": "203.0.113.7\n"}})");
+  const std::string refused = "https://127.0.0.1:1/";
+  struct Case {
+    const char* name;
+    std::optional<std::string> url;  // nullopt unsets it
+    std::string want;                // the printed line starts so
+    std::optional<std::string> ca;   // replaces the trusted roots
+  };
+  const Case cases[] = {
+      {"not set", std::nullopt, Sprintf(msg::kProbeRequestFailed, "PUBLIC_ADDR_URL is not set")},
+      {"refused", refused,
+       Sprintf("请求失败: Get %s: Failed to connect to 127.0.0.1 port 1", Quote(refused).c_str())},
+      {"unusable url", "not a url", "请求失败: parse \"not a url\": "},
+      {"untrusted certificate", Url("/"),
+       Sprintf("请求失败: Get %s: SSL certificate problem", Quote(Url("/")).c_str()),
+       testing::Certs().other_ca_file},
+      {"head never comes", Url("/head"),
+       Sprintf("请求失败: Get %s: Operation timed out after ", Quote(Url("/head")).c_str())},
+      {"body stalls", Url("/body"), "读取响应失败: Operation timed out after "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv url("PUBLIC_ADDR_URL", c.url);
+    std::optional<ScopedEnv> ca;
+    if (c.ca) {
+      ca.emplace("SSL_CERT_FILE", c.ca);
+    }
+    CaptureSink sink;
+    EXPECT_EQ(GetLocalIpv4Addr(), msg::kNoAddress);
+    auto printed = sink.printed();
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_TRUE(printed[0].starts_with(c.want)) << printed[0];
+    EXPECT_TRUE(printed[0].ends_with("\n"));
+    EXPECT_TRUE(sink.logged().empty());
+  }
+}
+
+}  // namespace
+}  // namespace vandril::online

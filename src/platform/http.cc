@@ -1,0 +1,393 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/format.h"
+#include "platform/http_coding.h"
+#include "platform/http_messages.h"
+
+namespace vandril::http {
+namespace {
+
+// Idle easy handles keep their connections, DNS and TLS session caches across
+// curl_easy_reset, so handing them from call to call is the process's pool.
+class HandlePool {
+ public:
+  CURL* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;  // Guarded by mu_.
+};
+
+HandlePool& Pool() {
+  static auto* pool = new HandlePool();  // never destroyed: threads may still use it at exit
+  return *pool;
+}
+
+class PooledHandle {
+ public:
+  PooledHandle() : h_(Pool().Take()) {}
+  ~PooledHandle() {
+    if (h_ != nullptr) {
+      Pool().Give(h_);
+    }
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return h_; }
+
+ private:
+  CURL* h_;
+};
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one hop learns from the answer's head and body.
+struct Transfer {
+  const std::function<bool(int)>* read_body = nullptr;
+  int status = 0;
+  bool has_location = false;
+  bool head_done = false;  // the head of an answer that is not followed has arrived
+  bool stopped = false;    // read_body declined the body
+  std::string content_encoding;
+  std::string body;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new head (after a 1xx one, say) replaces what an earlier head said.
+    t->status = 0;
+    t->has_location = false;
+    t->content_encoding.clear();
+    // "HTTP/1.1 200 OK" or "HTTP/2 200": three digits after the first blank.
+    size_t sp = line.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos &&
+        std::from_chars(line.data() + sp + 1, line.data() + line.size(), status).ec ==
+            std::errc()) {
+      t->status = status;
+    }
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->status < 200 || (IsRedirect(t->status) && t->has_location)) {
+      return n;
+    }
+    t->head_done = true;
+    if (*t->read_body && !(*t->read_body)(t->status)) {
+      t->stopped = true;
+      return 0;  // ends the transfer before the body
+    }
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return n;
+  }
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = TrimSpace(line.substr(colon + 1));
+  if (EqualFold(name, "Content-Encoding")) {
+    if (!t->content_encoding.empty()) {
+      t->content_encoding += ", ";
+    }
+    t->content_encoding.append(value);
+  } else if (EqualFold(name, "Location")) {
+    t->has_location = true;
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+struct Target {
+  std::string scheme;
+  std::string host;  // lower case; IPv6 in brackets
+};
+
+// The scheme and host of an absolute URL, or the parser's reason.
+Result<Target> ParseTarget(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (u == nullptr) {
+    return Error::New("out of memory");
+  }
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return Error::New(curl_url_strerror(rc));
+  }
+  Target t;
+  for (auto [part, out] :
+       {std::pair{CURLUPART_SCHEME, &t.scheme}, std::pair{CURLUPART_HOST, &t.host}}) {
+    char* text = nullptr;
+    rc = curl_url_get(u.get(), part, &text, 0);
+    if (rc != CURLUE_OK) {
+      return Error::New(curl_url_strerror(rc));
+    }
+    *out = text;
+    curl_free(text);
+  }
+  for (char& c : t.host) {
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return t;
+}
+
+bool IsIpLiteral(std::string_view host) {
+  return host.empty() || host.front() == '[' ||
+         host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// The Cookie may go to the host that was redirected or a subdomain of it, and,
+// like on the first request, only over TLS; an address literal matches itself alone.
+bool CookieMayFollow(const Target& from, const Target& to) {
+  if (!EqualFold(to.scheme, "https")) {
+    return false;
+  }
+  if (to.host == from.host) {
+    return true;
+  }
+  if (IsIpLiteral(from.host) || IsIpLiteral(to.host) || to.host.size() <= from.host.size()) {
+    return false;
+  }
+  return to.host.ends_with(from.host) && to.host[to.host.size() - from.host.size() - 1] == '.';
+}
+
+bool IsTokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsValidValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Field values go to libcurl verbatim, so a line break in one would add fields
+// of its own: such values are refused, as RFC 9110 section 5.5 requires.
+Error CheckFields(const Request& req) {
+  for (const Field& f : req.fields) {
+    bool name_ok = !f.name.empty();
+    for (unsigned char c : f.name) {
+      name_ok = name_ok && IsTokenChar(c);
+    }
+    if (!name_ok) {
+      return Error::New(Sprintf(msg::kInvalidFieldName, Quote(f.name).c_str()));
+    }
+    if (!IsValidValue(f.value)) {
+      return Error::New(Sprintf(msg::kInvalidFieldValue, Quote(f.name).c_str()));
+    }
+  }
+  if (!IsValidValue(req.cookie)) {
+    return Error::New(Sprintf(msg::kInvalidFieldValue, Quote("Cookie").c_str()));
+  }
+  return {};
+}
+
+const Field* FindField(const Request& req, std::string_view name) {
+  for (const Field& f : req.fields) {
+    if (EqualFold(f.name, name)) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+// The field list of one hop. An empty value is written "Name;" (libcurl's form
+// for an empty field); a bare "Accept:" removes libcurl's own Accept field.
+Slist BuildFields(const Request& req, bool with_cookie) {
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  for (const Field& f : req.fields) {
+    add(f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
+  }
+  if (FindField(req, "Accept") == nullptr) {
+    add("Accept:");
+  }
+  if (FindField(req, "Accept-Encoding") == nullptr) {
+    add("Accept-Encoding: gzip");
+  }
+  if (with_cookie) {
+    add("Cookie: " + req.cookie);
+  }
+  return Slist(list);
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR, when either is set, replace the built-in roots.
+void SetRoots(CURL* h) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  file = file != nullptr && *file != '\0' ? file : nullptr;
+  dir = dir != nullptr && *dir != '\0' ? dir : nullptr;
+  if (file != nullptr || dir != nullptr) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
+}
+
+Response Fail(Failure failure, std::string text) {
+  Response r;
+  r.failure = failure;
+  r.err = Error::New(std::move(text));
+  return r;
+}
+
+Response SendFailure(const std::string& url, const std::string& cause) {
+  return Fail(Failure::kSend, Sprintf(msg::kRequestError, Quote(url).c_str(), cause.c_str()));
+}
+
+// Sets the options of one hop; `t`, `errbuf` and `fields` outlive the transfer.
+void SetHopOptions(CURL* h, const std::string& url, std::chrono::milliseconds left, bool own_agent,
+                   Transfer* t, char* errbuf, curl_slist* fields) {
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, own_agent ? nullptr : msg::kDefaultUserAgent);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
+  SetRoots(h);
+}
+
+// The answer of a hop that is not followed, its codings removed.
+Response Finish(Transfer* t, std::string_view offered) {
+  Result<std::string> body = RemoveCodings(std::move(t->body), t->content_encoding, offered);
+  if (!body.ok()) {
+    return Fail(Failure::kBody, body.error().text());
+  }
+  Response r;
+  r.status = t->status;
+  r.body = std::move(*body);
+  return r;
+}
+
+}  // namespace
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Response Get(const Request& req) {
+  GlobalInit();
+  std::string url = req.url;
+  Result<Target> target = ParseTarget(url);
+  if (!target.ok()) {
+    return Fail(Failure::kBuild,
+                Sprintf(msg::kParseError, Quote(url).c_str(), target.error().text().c_str()));
+  }
+  if (Error err = CheckFields(req)) {
+    return SendFailure(url, err.text());
+  }
+  PooledHandle handle;
+  CURL* h = handle.get();
+  if (h == nullptr) {
+    return SendFailure(url, "cannot create a transfer");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  const Field* ae = FindField(req, "Accept-Encoding");
+  const std::string offered = ae != nullptr ? ae->value : "gzip";
+  bool with_cookie = !req.cookie.empty() && EqualFold(target->scheme, "https");
+  for (int hop = 0;; ++hop) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return SendFailure(url, Sprintf(msg::kTimedOut, static_cast<long long>(req.timeout.count())));
+    }
+    Transfer t;
+    t.read_body = &req.read_body;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Slist fields = BuildFields(req, with_cookie);
+    SetHopOptions(h, url, left, FindField(req, "User-Agent") != nullptr, &t, errbuf, fields.get());
+    CURLcode rc = curl_easy_perform(h);
+    // The handle goes back to the pool: nothing of this hop may point into it.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    if (rc != CURLE_OK) {
+      if (t.stopped) {
+        Response r;
+        r.status = t.status;
+        return r;
+      }
+      std::string cause =
+          errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
+      return t.head_done ? Fail(Failure::kBody, cause) : SendFailure(url, cause);
+    }
+    char* location = nullptr;
+    if (!IsRedirect(t.status) || !t.has_location ||
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+      return Finish(&t, offered);
+    }
+    std::string next = location;
+    if (hop == kMaxRedirects) {
+      return SendFailure(next, Sprintf(msg::kTooManyRedirects, kMaxRedirects));
+    }
+    Result<Target> next_target = ParseTarget(next);
+    if (!next_target.ok()) {
+      return SendFailure(next, next_target.error().text());
+    }
+    with_cookie = with_cookie && CookieMayFollow(*target, *next_target);
+    url = std::move(next);
+    target = std::move(next_target);
+  }
+}
+
+}  // namespace vandril::http

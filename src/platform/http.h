@@ -1,0 +1,62 @@
+#pragma once
+// The system's HTTPS client: one GET with its header fields under one time-out
+// for the whole exchange, the whole body with its content codings removed, and
+// redirects followed here so that a Cookie never leaves its host.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace vandril::http {
+
+/// Initialises libcurl once for the process; main calls it before any thread starts.
+/// Get calls it as well, so a forgotten call is harmless.
+void GlobalInit();
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string url;
+  /// Sent on every hop, as given. Without a "User-Agent" the client sends its own;
+  /// without an "Accept-Encoding" it offers "gzip". The codings offered here that
+  /// the client knows (gzip, deflate, br, zstd) are removed from the answer.
+  std::vector<Field> fields;
+  /// The Cookie field's value; none is sent when empty. It goes over https only, and
+  /// follows a redirect only to the same host or a subdomain of it.
+  std::string cookie;
+  /// One time-out for everything: resolving, connecting, TLS, redirects, the body.
+  std::chrono::milliseconds timeout{10000};
+  /// Asked with the final status once the head has arrived; false leaves the body unread.
+  std::function<bool(int status)> read_body;
+};
+
+enum class Failure {
+  kNone,
+  kBuild,  // the URL does not parse; nothing was sent
+  kSend,   // no answer: resolving, connecting, TLS, time-out before the head, redirects
+  kBody,   // the head arrived, then reading the body or removing a coding failed
+};
+
+struct Response {
+  Failure failure = Failure::kNone;
+  /// kBuild: "parse \"URL\": CAUSE"; kSend: "Get \"URL\": CAUSE"; kBody: the cause alone.
+  /// Texts carry the URL and the cause only, never a header field.
+  Error err;
+  int status = 0;
+  /// The whole body, decoded; empty when it was not read.
+  std::string body;
+};
+
+inline constexpr int kMaxRedirects = 10;
+
+/// Sends one GET and waits for the whole answer, at most `timeout`. Never logs.
+/// Safe from several threads: connections are kept in one pool for the process.
+Response Get(const Request& request);
+
+}  // namespace vandril::http

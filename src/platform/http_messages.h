@@ -1,0 +1,22 @@
+#pragma once
+// Every text the HTTP client returns. Causes from libcurl, zlib, brotli and zstd
+// are passed through in their own words after these prefixes.
+
+namespace vandril::http::msg {
+
+// A request error: method, the URL as a quoted literal, the cause.
+inline constexpr char kRequestError[] = "Get %s: %s";
+// A URL that does not parse: the URL as a quoted literal, the cause.
+inline constexpr char kParseError[] = "parse %s: %s";
+inline constexpr char kTooManyRedirects[] = "stopped after %d redirects";
+// The field's name as a quoted literal; the value is never shown.
+inline constexpr char kInvalidFieldName[] = "invalid header field name %s";
+inline constexpr char kInvalidFieldValue[] = "invalid header field value for %s";
+inline constexpr char kTimedOut[] = "Operation timed out after %lld milliseconds";
+inline constexpr char kDefaultUserAgent[] = "vandril/1.0";
+
+// Content codings.
+inline constexpr char kTruncated[] = "%s: unexpected end of data";
+inline constexpr char kCodingError[] = "%s: %s";
+
+}  // namespace vandril::http::msg

@@ -1,0 +1,344 @@
+// The HTTP client against the real HTTPS test server and CONNECT proxy on loopback.
+
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/format.h"
+#include "platform/http_messages.h"
+#include "tests/support/https/https_server_test.h"
+
+namespace vandril::http {
+namespace {
+
+using testing::Certs;
+using testing::HttpsServer;
+using testing::ScopedEnv;
+using json = nlohmann::json;
+
+class HttpTest : public testing::HttpsServerTest {
+ protected:
+  static Response Fetch(std::string url, std::vector<Field> fields = {}, std::string cookie = "") {
+    Request req;
+    req.url = std::move(url);
+    req.fields = std::move(fields);
+    req.cookie = std::move(cookie);
+    return Get(req);
+  }
+};
+
+TEST_F(HttpTest, RemovesOfferedCodingsAndLeavesOthers) {
+  const std::string plain = "{\"code\":\"Success\"}";
+  const std::string gzip_magic = "\x1f\x8b";
+  struct Case {
+    const char* name;
+    const char* encoding;  // applied by the server (unknown names only announced)
+    const char* offered;   // the request's Accept-Encoding; nullptr for the default
+    bool want_plain;
+  };
+  const Case cases[] = {
+      {"gzip", "gzip", "gzip, deflate, br, zstd", true},
+      {"deflate is zlib", "deflate", "gzip, deflate, br, zstd", true},
+      {"br", "br", "gzip, deflate, br, zstd", true},
+      {"zstd", "zstd", "gzip, deflate, br, zstd", true},
+      {"stacked, last applied removed first", "gzip, br", "gzip, deflate, br, zstd", true},
+      {"letter case of the coding ignored", "GZIP", "gzip", true},
+      {"default offer is gzip", "gzip", nullptr, true},
+      {"unknown coding left as it is", "x-unknown", "gzip, deflate, br, zstd", true},
+      {"known coding under an unknown one stays", "gzip, x-unknown", "gzip", false},
+      {"coding not offered stays", "gzip", "br", false},
+  };
+  std::string routes = "{";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    routes += Sprintf("%s\"/c%zu\": {\"body\": %s, \"encoding\": \"%s\"}", i ? "," : "", i,
+                      json(plain).dump().c_str(), cases[i].encoding);
+  }
+  server_->SetRoutes(routes + "}");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::vector<Field> fields;
+    if (c.offered != nullptr) {
+      fields.push_back({"Accept-Encoding", c.offered});
+    }
+    Response r = Fetch(Url(Sprintf("/c%zu", i)), fields);
+    ASSERT_EQ(r.failure, Failure::kNone) << r.err.text();
+    EXPECT_EQ(r.status, 200);
+    if (c.want_plain) {
+      EXPECT_EQ(r.body, plain);
+    } else {
+      EXPECT_EQ(r.body.substr(0, 2), gzip_magic);
+    }
+  }
+}
+
+TEST_F(HttpTest, BrokenCodingIsABodyFailure) {
+  struct Case {
+    const char* name;
+    const char* coding;
+    const char* body_hex;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"gzip garbage", "gzip", "00112233445566778899", "gzip: incorrect header check"},
+      // The first bytes of a gzip member, cut off.
+      {"gzip cut short", "gzip", "1f8b0800000000000003", "gzip: unexpected end of data"},
+      {"deflate garbage", "deflate", "ffff", "deflate: incorrect header check"},
+      {"zstd garbage", "zstd", "00112233", "zstd: Unknown frame descriptor"},
+      {"br garbage", "br", "ffffffffffff", "br: PADDING_2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetRoutes(
+        Sprintf("{\"/b\": {\"body_hex\": \"%s\", \"headers\": {\"Content-Encoding\": \"%s\"}}}",
+                c.body_hex, c.coding));
+    Response r = Fetch(Url("/b"), {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    EXPECT_EQ(r.failure, Failure::kBody);
+    EXPECT_EQ(r.err.text(), c.want);
+  }
+}
+
+TEST_F(HttpTest, SendsOnlyItsDefaultsWhenGivenNoFields) {
+  server_->SetRoutes(R"({"/": {"body": "ok"}})");
+  Response r = Fetch(Url("/"));
+  ASSERT_EQ(r.failure, Failure::kNone) << r.err.text();
+  auto reqs = NewRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : reqs[0].headers) {
+    names.push_back(k);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding"}));
+  EXPECT_EQ(reqs[0].Header("User-Agent"), msg::kDefaultUserAgent);
+  EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(HttpTest, FollowsAtMostTenRedirects) {
+  std::string routes = "{\"/r11\": {\"body\": \"end\"}";
+  for (int i = 0; i <= 10; ++i) {
+    routes += Sprintf(", \"/r%d\": {\"location\": \"/r%d\"}", i, i + 1);
+  }
+  server_->SetRoutes(routes + "}");
+  Response ten = Fetch(Url("/r1"));
+  ASSERT_EQ(ten.failure, Failure::kNone) << ten.err.text();
+  EXPECT_EQ(ten.body, "end");
+  Response eleven = Fetch(Url("/r0"));
+  EXPECT_EQ(eleven.failure, Failure::kSend);
+  EXPECT_EQ(eleven.err.text(), Sprintf(msg::kRequestError, Quote(Url("/r11")).c_str(),
+                                       Sprintf(msg::kTooManyRedirects, kMaxRedirects).c_str()));
+}
+
+TEST_F(HttpTest, CookieFollowsOnlyToTheSameHostOrASubdomain) {
+  const std::string port = std::to_string(server_->port());
+  server_->SetRoutes(R"({
+    "/same": {"location": "/same2"}, "/same2": {"location": "https://sub.localhost:{port}/sub"},
+    "/sub": {"location": "https://127.0.0.1:{port}/other"},
+    "/other": {"location": "https://localhost:{port}/back"}, "/back": {"body": "end"}})");
+  Response r = Fetch(Url("/same"), {{"X-Kept", "yes"}}, "sid=secret");
+  ASSERT_EQ(r.failure, Failure::kNone) << r.err.text();
+  EXPECT_EQ(r.body, "end");
+  struct Want {
+    const char* path;
+    const char* host;
+    bool cookie;
+  };
+  const Want want[] = {{"/same", "localhost", true},
+                       {"/same2", "localhost", true},
+                       {"/sub", "sub.localhost", true},
+                       {"/other", "127.0.0.1", false},
+                       {"/back", "localhost", false}};  // once dropped, never sent again
+  auto reqs = NewRequests();
+  ASSERT_EQ(reqs.size(), std::size(want));
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(want[i].path);
+    EXPECT_EQ(reqs[i].path, want[i].path);
+    EXPECT_EQ(reqs[i].Header("Host"), std::string(want[i].host) + ":" + port);
+    EXPECT_EQ(reqs[i].Header("Cookie").has_value(), want[i].cookie);
+    EXPECT_EQ(reqs[i].Header("X-Kept"), "yes");
+  }
+}
+
+TEST_F(HttpTest, CookieNeverGoesInTheClear) {
+  auto plain = HttpsServer::Start(R"({"/": {"body": "ok"}})", true);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  server_->SetRoutes(
+      Sprintf(R"({"/": {"location": "%s"}})", (*plain)->Url("localhost", "/").c_str()));
+  for (const std::string& url : {(*plain)->Url("localhost", "/"), Url("/")}) {
+    SCOPED_TRACE(url);
+    Response r = Fetch(url, {}, "sid=secret");
+    ASSERT_EQ(r.failure, Failure::kNone) << r.err.text();
+    EXPECT_EQ(r.body, "ok");
+  }
+  auto reqs = (*plain)->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& req : reqs) {
+    EXPECT_FALSE(req.Header("Cookie").has_value());
+  }
+  ASSERT_EQ(NewRequests().size(), 1u);
+  EXPECT_EQ(NewRequests()[0].Header("Cookie"), "sid=secret");
+}
+
+TEST_F(HttpTest, RootsComeFromTheEnvironmentOrTheSystem) {
+  server_->SetRoutes(R"({"/": {"body": "ok"}})");
+  // A hashed folder, as SSL_CERT_DIR names one.
+  const std::string dir = Certs().dir + "/hashed";
+  ASSERT_EQ(system(("mkdir -p " + dir + " && cp " + Certs().ca_file + " " + dir +
+                    " && openssl rehash " + dir)
+                       .c_str()),
+            0);
+  {
+    ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv with_dir("SSL_CERT_DIR", dir);
+    Response r = Fetch(Url("/"));
+    EXPECT_EQ(r.failure, Failure::kNone) << r.err.text();
+  }
+  // The system's roots do not hold the test CA.
+  ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+  EXPECT_EQ(Fetch(Url("/")).failure, Failure::kSend);
+}
+
+TEST_F(HttpTest, UntrustedOrMismatchedCertificateGivesNoAnswer) {
+  server_->SetRoutes(R"({"/": {"body": "ok"}})");
+  {
+    ScopedEnv other("SSL_CERT_FILE", Certs().other_ca_file);
+    Response r = Fetch(Url("/"));
+    EXPECT_EQ(r.failure, Failure::kSend);
+    EXPECT_EQ(r.err.text(),
+              Sprintf(msg::kRequestError, Quote(Url("/")).c_str(),
+                      "SSL certificate problem: unable to get local issuer certificate"));
+  }
+  // The certificate does not name this host, though it resolves to loopback.
+  Response r = Fetch(Url("/", "other.localhost"));
+  EXPECT_EQ(r.failure, Failure::kSend);
+  EXPECT_EQ(r.err.text(),
+            Sprintf(msg::kRequestError, Quote(Url("/", "other.localhost")).c_str(),
+                    "SSL: no alternative certificate subject name matches target host name "
+                    "'other.localhost'"));
+  EXPECT_TRUE(NewRequests().empty());
+}
+
+TEST_F(HttpTest, UsesTheProxyUnlessNoProxyExemptsTheHost) {
+  server_->SetRoutes(R"({"/": {"body": "ok"}})");
+  const std::string target = "localhost:" + std::to_string(server_->port());
+  for (const char* var : {"HTTPS_PROXY", "https_proxy"}) {
+    SCOPED_TRACE(var);
+    // A proxy of its own, so that no tunnel kept from before can serve the request.
+    auto proxy = testing::ConnectProxy::Start();
+    ASSERT_TRUE(proxy.ok()) << proxy.error().text();
+    ScopedEnv via(var, (*proxy)->Url());
+    Response r = Fetch(Url("/"));
+    ASSERT_EQ(r.failure, Failure::kNone) << r.err.text();
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ((*proxy)->Targets(), std::vector<std::string>{target});
+  }
+  // A proxy that refuses every connection: only a direct request can succeed.
+  ScopedEnv dead("HTTPS_PROXY", "http://127.0.0.1:1");
+  EXPECT_EQ(Fetch(Url("/")).failure, Failure::kSend);
+  for (const char* exempt : {"NO_PROXY", "no_proxy"}) {
+    SCOPED_TRACE(exempt);
+    ScopedEnv no(exempt, "localhost");
+    Response direct = Fetch(Url("/"));
+    EXPECT_EQ(direct.failure, Failure::kNone) << direct.err.text();
+    EXPECT_EQ(direct.body, "ok");
+  }
+}
+
+TEST_F(HttpTest, TimeOutTellsNoAnswerFromABrokenBody) {
+  server_->SetRoutes(R"({"/head": {"head_delay": 5, "body": "late"},
+                         "/body": {"stall_body": 5, "body": "0123456789"}})");
+  Request req;
+  req.timeout = std::chrono::milliseconds(500);
+  req.url = Url("/head");
+  Response head = Get(req);
+  EXPECT_EQ(head.failure, Failure::kSend);
+  EXPECT_TRUE(head.err.text().starts_with(
+      Sprintf("Get %s: Operation timed out after ", Quote(req.url).c_str())))
+      << head.err.text();
+  req.url = Url("/body");
+  Response body = Get(req);
+  EXPECT_EQ(body.failure, Failure::kBody);
+  EXPECT_TRUE(body.err.text().starts_with("Operation timed out after ")) << body.err.text();
+  EXPECT_TRUE(body.body.empty());
+}
+
+TEST_F(HttpTest, DeclinedBodyIsNotRead) {
+  server_->SetRoutes(R"({"/": {"status": 404, "stall_body": 30, "body": "0123456789"}})");
+  Request req;
+  req.url = Url("/");
+  req.timeout = std::chrono::seconds(20);
+  int asked = 0;
+  req.read_body = [&asked](int status) {
+    asked = status;
+    return false;
+  };
+  Response r = Get(req);
+  EXPECT_EQ(r.failure, Failure::kNone) << r.err.text();
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(asked, 404);
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(HttpTest, RefusesFieldsThatWouldSplitTheHead) {
+  server_->SetRoutes(R"({"/": {"body": "ok"}})");
+  struct Case {
+    const char* name;
+    std::vector<Field> fields;
+    std::string cookie;
+    std::string want;
+  };
+  const std::string url = Url("/");
+  const Case cases[] = {
+      {"line feed in the cookie",
+       {},
+       "a=b\r\nX-Evil: 1",
+       "invalid header field value for \"Cookie\""},
+      {"line feed in a value",
+       {{"X-A", "1\nX-Evil: 1"}},
+       "",
+       "invalid header field value for \"X-A\""},
+      {"blank in a name", {{"X A", "1"}}, "", "invalid header field name \"X A\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Fetch(url, c.fields, c.cookie);
+    EXPECT_EQ(r.failure, Failure::kSend);
+    EXPECT_EQ(r.err.text(), Sprintf(msg::kRequestError, Quote(url).c_str(), c.want.c_str()));
+  }
+  EXPECT_TRUE(NewRequests().empty());
+}
+
+TEST_F(HttpTest, UnparsableUrlIsABuildFailure) {
+  Response r = Fetch("no scheme here");
+  EXPECT_EQ(r.failure, Failure::kBuild);
+  EXPECT_TRUE(r.err.text().starts_with("parse \"no scheme here\": ")) << r.err.text();
+}
+
+// Several tasks share the pool; under ASan this also checks the handle hand-over.
+TEST_F(HttpTest, ServesSeveralThreadsAtOnce) {
+  server_->SetRoutes(R"({"/": {"body": "ok", "encoding": "gzip"}})");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  std::vector<int> good(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&good, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Response r = Fetch(Url("/"));
+        good[t] += r.failure == Failure::kNone && r.body == "ok";
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(good, std::vector<int>(kThreads, kEach));
+}
+
+}  // namespace
+}  // namespace vandril::http

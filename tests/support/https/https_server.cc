@@ -1,0 +1,240 @@
+#include "tests/support/https/https_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/format.h"
+
+extern char** environ;
+
+namespace vandril::testing {
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr auto kStartDeadline = std::chrono::seconds(20);
+
+std::string MakeTempDir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "-" + std::to_string(getpid()) + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    return "";
+  }
+  return tmpl;
+}
+
+void RemoveDir(const std::string& dir) {
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+// Starts the script; with `wait`, runs it to completion and gives its exit status,
+// else gives its pid.
+Result<int> SpawnScript(const std::vector<std::string>& args, bool wait) {
+  std::vector<std::string> argv = {kPython, VANDRIL_HTTPS_SCRIPT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) {
+    cargv.push_back(a.data());
+  }
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kPython, &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    return Error::New("spawn " + std::string(kPython) + ": " + ErrnoText(rc));
+  }
+  if (!wait) {
+    return static_cast<int>(pid);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+struct CertDir {
+  TestCerts certs;
+  CertDir() {
+    certs.dir = MakeTempDir("vdl-certs");
+    if (certs.dir.empty()) {
+      certs.err = Error::New("cannot make a temporary folder");
+      return;
+    }
+    certs.ca_file = certs.dir + "/ca.pem";
+    certs.other_ca_file = certs.dir + "/other-ca.pem";
+    certs.cert_file = certs.dir + "/server.pem";
+    certs.key_file = certs.dir + "/server.key";
+    Result<int> rc = SpawnScript({"certs", certs.dir}, true);
+    if (!rc.ok()) {
+      certs.err = rc.error();
+    } else if (*rc != 0) {
+      certs.err = Error::New("making certificates failed with status " + std::to_string(*rc));
+    }
+  }
+  ~CertDir() { RemoveDir(certs.dir); }
+};
+
+}  // namespace
+
+const TestCerts& Certs() {
+  static CertDir dir;
+  return dir.certs;
+}
+
+std::string ReadFileForTest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+ScriptProcess::~ScriptProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  RemoveDir(dir_);
+}
+
+Error ScriptProcess::MakeDir() {
+  dir_ = MakeTempDir("vdl-https");
+  return dir_.empty() ? Error::New("cannot make a temporary folder") : Error();
+}
+
+Error ScriptProcess::Start(const std::vector<std::string>& args) {
+  std::vector<std::string> full = args;
+  full.insert(full.end(), {"--port-file", dir_ + "/port"});
+  Result<int> pid = SpawnScript(full, false);
+  if (!pid.ok()) {
+    return pid.error();
+  }
+  pid_ = *pid;
+  const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = ReadFileForTest(dir_ + "/port");
+    int port = 0;
+    if (!text.empty() &&
+        std::from_chars(text.data(), text.data() + text.size(), port).ec == std::errc()) {
+      port_ = port;
+      return {};
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return Error::New("https_server.py ended before it listened");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Error::New("https_server.py did not report its port in time");
+}
+
+Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const std::string& routes_json,
+                                                        bool plain) {
+  const TestCerts& certs = Certs();
+  if (certs.err) {
+    return certs.err;
+  }
+  auto server = std::unique_ptr<HttpsServer>(new HttpsServer());
+  if (Error err = server->proc_.MakeDir()) {
+    return err;
+  }
+  server->SetRoutes(routes_json);
+  server->plain_ = plain;
+  std::vector<std::string> args = {"serve",          "--cert",   certs.cert_file,      "--key",
+                                   certs.key_file,   "--routes", server->RoutesPath(), "--log",
+                                   server->LogPath()};
+  if (plain) {
+    args.push_back("--plain");
+  }
+  Error err = server->proc_.Start(args);
+  if (err) {
+    return err;
+  }
+  return server;
+}
+
+std::string HttpsServer::Url(std::string_view host, std::string_view path) const {
+  return (plain_ ? "http://" : "https://") + std::string(host) + ":" + std::to_string(port()) +
+         std::string(path);
+}
+
+void HttpsServer::SetRoutes(const std::string& routes_json) {
+  // Written whole and renamed, so the server never reads half a file.
+  std::string tmp = RoutesPath() + ".tmp";
+  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << routes_json;
+  std::error_code ec;
+  std::filesystem::rename(tmp, RoutesPath(), ec);
+}
+
+std::vector<RecordedRequest> HttpsServer::Requests() const {
+  std::vector<RecordedRequest> out;
+  std::istringstream lines(ReadFileForTest(LogPath()));
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded()) {
+      continue;
+    }
+    RecordedRequest r;
+    r.method = j.value("method", "");
+    r.path = j.value("path", "");
+    r.query = j.value("query", "");
+    r.target = j.value("target", "");
+    for (const auto& h : j["headers"]) {
+      r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start() {
+  auto proxy = std::unique_ptr<ConnectProxy>(new ConnectProxy());
+  if (Error err = proxy->proc_.MakeDir()) {
+    return err;
+  }
+  if (Error err = proxy->proc_.Start({"proxy", "--log", proxy->proc_.dir() + "/connect.log"})) {
+    return err;
+  }
+  return proxy;
+}
+
+std::string ConnectProxy::Url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+std::vector<std::string> ConnectProxy::Targets() const {
+  std::vector<std::string> out;
+  std::istringstream lines(ReadFileForTest(proc_.dir() + "/connect.log"));
+  for (std::string line; std::getline(lines, line);) {
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace vandril::testing
