@@ -1,0 +1,45 @@
+#pragma once
+// The capture task: opens the interface for live capture with the BPF filter,
+// writes the optional capture file, feeds the address queue from the packet
+// loop, and stops at the first SIGINT or SIGTERM.
+//
+// Exit order for main: SIGINT/SIGTERM reach this task and the main thread's own
+// stop side by side. Before its final exit (log::Exit(0) after "主进程退出"),
+// main calls CloseCaptureFileForExit(); it returns once the capture file is
+// closed between two records, so the file ends with whole records however the
+// two stops interleave.
+
+#include <string>
+
+#include "cap/packet_stream.h"
+#include "cap/pcap_writer.h"
+
+namespace vandril::cap {
+
+/// The command line's -i, -f and -o.
+struct CaptureOptions {
+  std::string InterfaceName;
+  std::string Protocol;
+  std::string PcapFile;  // empty: no capture file
+};
+
+inline constexpr int kSnapLength = 65535;
+inline constexpr int kReadTimeoutMs = 10;
+
+/// Runs the capture until the first SIGINT or SIGTERM, then closes the capture
+/// file and the handle and returns; the packet loop drains the stream on its own
+/// task afterwards. Set-up failures are fatal log lines (status 1). Prints the
+/// listening, stopping and cleaning-up lines on standard output.
+void startPacketCapture(const CaptureOptions& o);
+
+/// Takes every packet of the stream, queues its source (printPacketInfo) and
+/// writes its record when `pcapWriter` is set; logs a failed write and goes on.
+/// Returns when the stream has ended and is drained.
+void runPacketLoop(PacketStream& packetSource, PcapWriter* pcapWriter);
+
+/// Closes the running capture's file, waiting for a record in progress; later
+/// records fail with "file already closed". No-op without a capture file. Safe
+/// from any thread, any number of times.
+void CloseCaptureFileForExit();
+
+}  // namespace vandril::cap

@@ -1,0 +1,154 @@
+#include "cap/pcap_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "cap/messages.h"
+#include "platform/format.h"
+
+namespace vandril::cap {
+namespace {
+
+std::atomic<int> g_record_gap_us{0};
+
+void PutLe16(uint8_t* at, uint16_t v) {
+  at[0] = static_cast<uint8_t>(v);
+  at[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void PutLe32(uint8_t* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    at[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+}  // namespace
+
+std::array<uint8_t, kPcapFileHeaderSize> PcapFileHeader(uint32_t snap_length, uint32_t link_type) {
+  std::array<uint8_t, kPcapFileHeaderSize> h{};
+  PutLe32(&h[0], kPcapMagic);
+  PutLe16(&h[4], kPcapVersionMajor);
+  PutLe16(&h[6], kPcapVersionMinor);
+  // Bytes 8..15: time-zone offset and timestamp accuracy, both 0.
+  PutLe32(&h[16], snap_length);
+  PutLe32(&h[20], link_type);
+  return h;
+}
+
+std::array<uint8_t, kPcapRecordHeaderSize> PcapRecordHeader(const CaptureInfo& info) {
+  std::array<uint8_t, kPcapRecordHeaderSize> h{};
+  PutLe32(&h[0], static_cast<uint32_t>(info.seconds));
+  PutLe32(&h[4], info.microseconds);
+  PutLe32(&h[8], info.captured_length);
+  PutLe32(&h[12], info.wire_length);
+  return h;
+}
+
+void SetRecordGapForTest(int microseconds) { g_record_gap_us.store(microseconds); }
+
+Result<std::unique_ptr<PcapWriter>> PcapWriter::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    return Error::Errno(Sprintf(msg::kFileError, msg::kOpOpen, path.c_str(), ErrnoText(err).c_str()),
+                        err);
+  }
+  return std::unique_ptr<PcapWriter>(new PcapWriter(path, fd));
+}
+
+PcapWriter::~PcapWriter() { (void)Close(); }
+
+Error PcapWriter::FileError(const char* op, const std::string& reason) const {
+  return Error::New(Sprintf(msg::kFileError, op, path_.c_str(), reason.c_str()));
+}
+
+// Writes all of `bytes` (a regular file only comes short when it is full, and the
+// retry then reports why). On failure the partial record is cut off again.
+Error PcapWriter::WriteLocked(std::span<const uint8_t> bytes) {
+  if (cut_due_) {
+    if (::ftruncate(fd_, static_cast<off_t>(whole_)) != 0 ||
+        ::lseek(fd_, static_cast<off_t>(whole_), SEEK_SET) < 0) {
+      const int err = errno;
+      return Error::Errno(FileError(msg::kOpWrite, ErrnoText(err)).text(), err);
+    }
+    cut_due_ = false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      cut_due_ = true;
+      if (::ftruncate(fd_, static_cast<off_t>(whole_)) == 0 &&
+          ::lseek(fd_, static_cast<off_t>(whole_), SEEK_SET) >= 0) {
+        cut_due_ = false;
+      }
+      return Error::Errno(FileError(msg::kOpWrite, ErrnoText(err)).text(), err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Error PcapWriter::WriteFileHeader(uint32_t snap_length, uint32_t link_type) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (fd_ < 0) {
+    return FileError(msg::kOpWrite, msg::kFileAlreadyClosed);
+  }
+  const auto header = PcapFileHeader(snap_length, link_type);
+  if (Error e = WriteLocked(header)) {
+    return e;
+  }
+  whole_ = header.size();
+  return Error();
+}
+
+Error PcapWriter::WritePacket(const CaptureInfo& info, std::span<const uint8_t> data) {
+  std::lock_guard<std::mutex> hold(mu_);
+  Error header_error;
+  if (fd_ < 0) {
+    header_error = FileError(msg::kOpWrite, msg::kFileAlreadyClosed);
+  } else {
+    header_error = WriteLocked(PcapRecordHeader(info));
+  }
+  if (header_error) {
+    std::string text = Sprintf(msg::kWritePacketHeader, header_error.text().c_str());
+    return Error::Wrap(std::move(text), std::move(header_error));
+  }
+  if (const int gap = g_record_gap_us.load(std::memory_order_relaxed); gap > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(gap));
+  }
+  if (Error e = WriteLocked(data)) {
+    return e;
+  }
+  whole_ += kPcapRecordHeaderSize + data.size();
+  return Error();
+}
+
+Error PcapWriter::Close() {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (fd_ < 0) {
+    return Error();
+  }
+  if (cut_due_) {
+    (void)::ftruncate(fd_, static_cast<off_t>(whole_));
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error, so no retry.
+  if (::close(fd) != 0) {
+    const int err = errno;
+    return Error::Errno(FileError(msg::kOpClose, ErrnoText(err)).text(), err);
+  }
+  return Error();
+}
+
+}  // namespace vandril::cap

@@ -1,0 +1,158 @@
+#include "cap/pcap_writer.h"
+
+#include <pcap/pcap.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cap/messages.h"
+#include "platform/format.h"
+#include "tests/support/cap/helpers.h"
+
+namespace vandril::cap {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing::ReadFile;
+
+Bytes Frame(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) {
+    b[i] = static_cast<uint8_t>(i);
+  }
+  return b;
+}
+
+CaptureInfo InfoFor(size_t n) {
+  return CaptureInfo{1700000000, 123456, static_cast<uint32_t>(n), static_cast<uint32_t>(n)};
+}
+
+std::string WriteErrorText(const std::string& path, const char* reason) {
+  return Sprintf(msg::kFileError, msg::kOpWrite, path.c_str(), reason);
+}
+
+class PcapWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vdl-cap-writer-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "out.pcap").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<PcapWriter> OpenWithHeader() {
+    Result<std::unique_ptr<PcapWriter>> w = PcapWriter::Open(path_);
+    EXPECT_TRUE(w.ok()) << w.error().text();
+    EXPECT_FALSE((*w)->WriteFileHeader(65535, DLT_EN10MB));
+    return std::move(*w);
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(PcapWriterTest, HeaderAndRecordMatchGoldenBytes) {
+  {
+    std::ofstream(path_) << std::string(500, 'x');  // an existing file is truncated
+  }
+  auto w = OpenWithHeader();
+  EXPECT_EQ(ReadFile(path_).size(), kPcapFileHeaderSize);
+  ASSERT_FALSE(w->WritePacket(InfoFor(60), Frame(60)));
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(ReadFile(path_), ReadFile(VANDRIL_SOURCE_DIR "/src/cap/testdata/one_record.pcap"));
+}
+
+TEST(PcapRecordHeader, KeepsLowBitsOfSecondsAndBothLengths) {
+  const auto h = PcapRecordHeader(CaptureInfo{(int64_t{1} << 32) + 5, 999999, 65535, 70000});
+  const Bytes want = {5, 0, 0, 0, 0x3f, 0x42, 0x0f, 0, 0xff, 0xff, 0, 0, 0x70, 0x11, 0x01, 0};
+  EXPECT_EQ(Bytes(h.begin(), h.end()), want);
+}
+
+TEST_F(PcapWriterTest, OpenInMissingDirectoryNamesOperationPathAndReason) {
+  const std::string path = (dir_ / "missing" / "out.pcap").string();
+  Result<std::unique_ptr<PcapWriter>> w = PcapWriter::Open(path);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().text(), Sprintf(msg::kFileError, msg::kOpOpen, path.c_str(),
+                                      ErrnoText(ENOENT).c_str()));
+}
+
+TEST_F(PcapWriterTest, WriteAfterCloseFailsAtHeaderAndWritesNothing) {
+  auto w = OpenWithHeader();
+  ASSERT_FALSE(w->WritePacket(InfoFor(60), Frame(60)));
+  ASSERT_FALSE(w->Close());
+  Error e = w->WritePacket(InfoFor(60), Frame(60));
+  EXPECT_EQ(e.text(), Sprintf(msg::kWritePacketHeader,
+                              WriteErrorText(path_, msg::kFileAlreadyClosed).c_str()));
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->text(), WriteErrorText(path_, msg::kFileAlreadyClosed));
+  EXPECT_EQ(ReadFile(path_).size(), kPcapFileHeaderSize + 76);
+  EXPECT_FALSE(w->Close());  // a second close is harmless
+}
+
+// A file size limit makes writes fail part-way exactly where the test wants.
+// It applies to the whole process, so the writes run in a forked child, which
+// reports the error texts one a line through a pipe.
+TEST_F(PcapWriterTest, RecordFailingPartWayIsCutBackToWholeRecords) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+    auto opened = PcapWriter::Open(path_);
+    if (!opened.ok() || (*opened)->WriteFileHeader(65535, DLT_EN10MB)) {
+      ::_exit(3);
+    }
+    rlimit limit{140, 140};  // header 24 + record 76 + 40 bytes
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::string report;
+    for (size_t n : {60, 60, 20, 20}) {  // fits; data cut; fits after cut back; header cut
+      report += (*opened)->WritePacket(InfoFor(n), Frame(n)).text() + "\n";
+    }
+    (void)::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    report.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::string too_large = WriteErrorText(path_, ErrnoText(EFBIG).c_str());
+  EXPECT_EQ(report, "\n" + too_large + "\n\n" +
+                        Sprintf(msg::kWritePacketHeader, too_large.c_str()) + "\n");
+  EXPECT_EQ(ReadFile(path_).size(), kPcapFileHeaderSize + 76 + 36);
+
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline(path_.c_str(), errbuf);
+  ASSERT_NE(p, nullptr) << errbuf;
+  std::vector<uint32_t> lengths;
+  pcap_pkthdr* h;
+  const u_char* data;
+  int rc;
+  while ((rc = pcap_next_ex(p, &h, &data)) == 1) {
+    lengths.push_back(h->caplen);
+  }
+  EXPECT_EQ(rc, PCAP_ERROR_BREAK) << pcap_geterr(p);  // a clean end, no truncated record
+  pcap_close(p);
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{60, 20}));
+}
+
+}  // namespace
+}  // namespace vandril::cap
