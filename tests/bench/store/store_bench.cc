@@ -133,6 +133,37 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
 
+// The save as it runs after a start-up: the store loaded from its file, whose
+// members stand in key order, so the map's nodes lie in memory as they are walked.
+void BM_SaveAfterLoad(benchmark::State& state) {
+  FillStore();
+  const std::string path = ScratchPath();
+  NullSink sink;
+  log::SetSinkForTest(&sink);
+  Error err = engine::saveMapToFile(path);
+  if (!err) {
+    std::lock_guard lock(engine::ProcessedMutex);
+    engine::ProcessedIPMap.clear();
+  }
+  if (!err) {
+    err = engine::loadFromFile(path, "loaded");
+  }
+  log::SetSinkForTest(nullptr);
+  if (err) {
+    state.SkipWithError(err.text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (Error e = engine::saveMapToFile(path); e) {
+      state.SkipWithError(e.text().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SavedBytes()));
+  ::unlink(path.c_str());
+}
+BENCHMARK(BM_SaveAfterLoad)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
