@@ -12,27 +12,10 @@ namespace {
 namespace msg = store_msg;
 using Json = nlohmann::json;
 
-// Length of the valid UTF-8 sequence at `p` (RFC 3629: no overlong forms, no
-// surrogates, nothing past U+10FFFF), or 0 when the byte there starts none.
+// Length of the valid UTF-8 sequence at `p`, or 0 when the byte there starts none.
 size_t Utf8SequenceLength(const unsigned char* p, size_t avail) {
-  const unsigned char b = p[0];
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  if (b >= 0xC2 && b <= 0xDF) {
-    return cont(1) ? 2 : 0;
-  }
-  if (b >= 0xE0 && b <= 0xEF) {
-    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
+  char32_t cp = 0;
+  return DecodeRune(std::string_view(reinterpret_cast<const char*>(p), avail), 0, &cp);
 }
 
 // Builds the decoded store from the reader's events. Depth 0 is the top level, 1 the

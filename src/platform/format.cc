@@ -6,13 +6,10 @@
 
 namespace vandril {
 
-std::string Sprintf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+std::string VSprintf(const char* fmt, va_list ap) {
   va_list ap2;
   va_copy(ap2, ap);
   const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
   std::string out;
   if (n > 0) {
     out.resize(static_cast<size_t>(n) + 1);
@@ -23,10 +20,36 @@ std::string Sprintf(const char* fmt, ...) {
   return out;
 }
 
+std::string Sprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out = VSprintf(fmt, ap);
+  va_end(ap);
+  return out;
+}
+
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
-// there are not valid UTF-8 (overlong forms and surrogates included).
+// Characters outside ASCII that print as escapes: C1 controls, format and
+// separator characters, and non-characters.
+bool IsPrintable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  if (cp >= 0x80 && cp <= 0xA0) return false;
+  if (cp == 0xAD) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+}  // namespace
+
 size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -55,26 +78,6 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
   *out = cp;
   return len;
 }
-
-// Characters outside ASCII that print as escapes: C1 controls, format and
-// separator characters, and non-characters.
-bool IsPrintable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp < 0x7F) return true;
-  if (cp >= 0x80 && cp <= 0xA0) return false;
-  if (cp == 0xAD) return false;
-  if (cp >= 0x2000 && cp <= 0x200F) return false;
-  if (cp >= 0x2028 && cp <= 0x202F) return false;
-  if (cp >= 0x205F && cp <= 0x206F) return false;
-  if (cp == 0x3000 || cp == 0xFEFF) return false;
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if (cp >= 0xF0000) return false;
-  return true;
-}
-
-}  // namespace
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";

@@ -2,6 +2,8 @@
 // Text helpers for the system's message formats: printf-style formatting
 // checked by the compiler, the double-quoted literal form, signal names.
 
+#include <cstdarg>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,14 @@ namespace vandril {
 
 /// printf-style formatting into a std::string; the format is checked at compile time.
 [[gnu::format(printf, 1, 2)]] std::string Sprintf(const char* fmt, ...);
+
+/// Sprintf over a va_list.
+std::string VSprintf(const char* fmt, va_list ap);
+
+/// Decodes the UTF-8 sequence at text[i]: its length, with the code point in
+/// *out, or 0 when the bytes there are not valid UTF-8 (RFC 3629: no overlong
+/// forms, no surrogates, nothing past U+10FFFF, no cut sequence).
+size_t DecodeRune(std::string_view text, size_t i, char32_t* out);
 
 /// The text as a double-quoted literal with backslash escapes: \" and \\, \a \b
 /// \f \n \r \t \v, other control and non-printable characters as \xNN, \uNNNN or

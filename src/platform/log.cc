@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/format.h"
+
 namespace vandril::log {
 namespace {
 
@@ -47,20 +49,6 @@ void Emit(int fd, std::string_view bytes) {
   }
 }
 
-std::string VFormat(const char* fmt, va_list ap) {
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, ap2);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(ap2);
-  return out;
-}
-
 std::string Prefixed(std::string_view text) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -81,7 +69,7 @@ void Print(std::string_view text) { Emit(2, Prefixed(text)); }
 void Printf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = VFormat(fmt, ap);
+  std::string text = VSprintf(fmt, ap);
   va_end(ap);
   Print(text);
 }
@@ -94,7 +82,7 @@ void Fatal(std::string_view text) {
 void Fatalf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = VFormat(fmt, ap);
+  std::string text = VSprintf(fmt, ap);
   va_end(ap);
   Fatal(text);
 }
@@ -104,7 +92,7 @@ void Out(std::string_view text) { Emit(1, text); }
 void Outf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = VFormat(fmt, ap);
+  std::string text = VSprintf(fmt, ap);
   va_end(ap);
   Out(text);
 }

@@ -24,6 +24,9 @@ Result<std::string> LookPath(const std::string& name);
 /// or "signal: NAME" with " (core dumped)" when the system reports a core dump.
 Error WaitStatusError(int wait_status);
 
+/// waitpid(pid, status, 0) retried on EINTR: the pid, or -1 with errno set.
+pid_t WaitForPid(pid_t pid, int* status);
+
 enum class Stream { kCapture, kDiscard };
 
 struct RunResult {

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -42,6 +43,14 @@ Result<std::string> LookPath(const std::string& name) {
     }
   }
   return Error::New("exec: " + Quote(name) + ": executable file not found in $PATH");
+}
+
+pid_t WaitForPid(pid_t pid, int* status) {
+  pid_t got;
+  do {
+    got = ::waitpid(pid, status, 0);
+  } while (got < 0 && errno == EINTR);
+  return got;
 }
 
 Error WaitStatusError(int wait_status) {

@@ -211,11 +211,7 @@ RunResult Run(const std::vector<std::string>& argv, Stream out, Stream err) {
   DrainPipes(out_stream, err_stream, result.out, result.err_text);
 
   int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) {
+  if (WaitForPid(pid, &status) < 0) {
     result.err = Error::Errno("wait: " + ErrnoText(errno), errno);
     return result;
   }

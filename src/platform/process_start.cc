@@ -121,11 +121,7 @@ Error Child::Wait() {
     return Error::New(kAlreadyFinished);
   }
   int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
+  if (WaitForPid(pid_, &status) < 0) {
     const int err = errno;
     // ECHILD: someone else collected it; its pid is no longer ours to signal.
     waited_ = err == ECHILD;
