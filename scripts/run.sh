@@ -4,5 +4,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build" >/dev/null
+TARGET=vandril "$root/scripts/build.sh" "$root/build" >/dev/null
 exec "$root/build/vandril" "$@"
