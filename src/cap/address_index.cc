@@ -29,21 +29,26 @@ bool AddressIndex::Contains(uint32_t key) const {
   return !slots_.empty() && slots_[Find(key)] == key;
 }
 
-void AddressIndex::Insert(uint32_t key) {
+bool AddressIndex::Insert(uint32_t key) {
   if (key == 0) {
-    size_ += has_zero_ ? 0 : 1;
+    if (has_zero_) {
+      return false;
+    }
     has_zero_ = true;
-    return;
+    ++size_;
+    return true;
   }
   // At most half full, so runs stay short.
   if (slots_.empty() || 2 * (size_ + 1) > slots_.size()) {
     Resize(slots_.empty() ? kMinCapacity : 2 * slots_.size());
   }
   const size_t i = Find(key);
-  if (slots_[i] == 0) {
-    slots_[i] = key;
-    ++size_;
+  if (slots_[i] != 0) {
+    return false;
   }
+  slots_[i] = key;
+  ++size_;
+  return true;
 }
 
 void AddressIndex::Erase(uint32_t key) {

@@ -13,8 +13,8 @@ class AddressIndex {
  public:
   /// True when `key` is in the set.
   bool Contains(uint32_t key) const;
-  /// Adds `key`; no-op when present.
-  void Insert(uint32_t key);
+  /// Adds `key`; true when it was absent, false (and no change) when present.
+  bool Insert(uint32_t key);
   /// Removes `key`; no-op when absent.
   void Erase(uint32_t key);
   /// The number of keys in the set.

@@ -29,12 +29,12 @@ TEST(AddressIndex, AgreesWithModelUnderChurn) {
         index.Erase(k);
         model.erase(k);
       } else {
-        index.Insert(k);
-        model.insert(k);
+        ASSERT_EQ(index.Insert(k), model.insert(k).second);
       }
       ASSERT_EQ(index.size(), model.size());
       for (uint32_t p : pool) {
-        ASSERT_EQ(index.Contains(p), model.contains(p)) << "round " << pool_round << " step " << step;
+        ASSERT_EQ(index.Contains(p), model.contains(p))
+            << "round " << pool_round << " step " << step;
       }
     }
   }

@@ -9,12 +9,16 @@
 #include "platform/term.h"
 
 namespace vandril::cap {
+namespace {
 
-uint32_t AddressQueue::Key(const Ipv4& ip) {
+// The index key of an address: its four bytes as one word, in memory order.
+uint32_t Key(const Ipv4& ip) {
   uint32_t v = 0;
   std::memcpy(&v, ip.data(), sizeof v);
   return v;
 }
+
+}  // namespace
 
 size_t AddressQueue::Len() const { return list_.size(); }
 
@@ -35,12 +39,12 @@ void AddressQueue::RemoveFront() {
 
 bool AddressQueue::isIPInList(const Ipv4& ip) const { return index_.Contains(Key(ip)); }
 
-void AddressQueue::PushBack(const Ipv4& ip) {
-  if (isIPInList(ip)) {
-    return;
+bool AddressQueue::PushBack(const Ipv4& ip) {
+  if (!index_.Insert(Key(ip))) {
+    return false;
   }
   list_.push_back(ip);
-  index_.Insert(Key(ip));
+  return true;
 }
 
 AddressQueue& IpList() {
@@ -63,10 +67,10 @@ void printPacketInfo(const Packet& packet) {
   }
   AddressQueue& queue = IpList();
   std::lock_guard<std::mutex> hold(queue.IpMutex());
-  if (queue.isIPInList(layer->source)) {
+  // The duplicate test and the append in one probe of the index.
+  if (!queue.PushBack(layer->source)) {
     return;
   }
-  queue.PushBack(layer->source);
   log::Print(Sprintf(msg::kAddedSourceIp, term::kRed, IpText(layer->source).c_str(), term::kReset));
 }
 

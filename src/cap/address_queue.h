@@ -31,15 +31,14 @@ class AddressQueue {
   void RemoveFront();
   /// True when an address equal to `ip` (the same four bytes) is waiting.
   bool isIPInList(const Ipv4& ip) const;
-  /// Appends `ip` at the back; no-op when it already waits, so no address waits twice.
-  void PushBack(const Ipv4& ip);
+  /// Appends `ip` at the back and returns true; returns false without a change
+  /// when it already waits, so no address waits twice.
+  bool PushBack(const Ipv4& ip);
 
  private:
-  static uint32_t Key(const Ipv4& ip);
-
   std::mutex mu_;
   std::deque<Ipv4> list_;  // Guarded by mu_. Oldest first.
-  AddressIndex index_;     // Guarded by mu_. Key() of exactly the members of list_.
+  AddressIndex index_;     // Guarded by mu_. Exactly the members of list_, as keys.
 };
 
 /// The process-wide queue: created empty on first use, never destroyed.

@@ -58,7 +58,8 @@ TEST_F(AddressQueueTest, EachSourceWaitsOnceInArrivalOrder) {
   for (const Ipv4& ip : {kB, kA, kB, kB, kA}) {
     printPacketInfo(FromSource(ip));
   }
-  EXPECT_EQ(LoggedLines(), (std::vector<std::string>{AddedLine("203.0.113.254"), AddedLine("192.0.2.1")}));
+  EXPECT_EQ(LoggedLines(),
+            (std::vector<std::string>{AddedLine("203.0.113.254"), AddedLine("192.0.2.1")}));
   EXPECT_EQ(testing::DrainQueue(), (std::vector<std::string>{"203.0.113.254", "192.0.2.1"}));
 }
 
@@ -74,8 +75,9 @@ TEST_F(AddressQueueTest, RemovedAddressQueuesAgainAndLogsAgain) {
   }
   printPacketInfo(FromSource(kA));
   printPacketInfo(FromSource(kB));
-  EXPECT_EQ(LoggedLines(), (std::vector<std::string>{AddedLine("192.0.2.1"), AddedLine("203.0.113.254"),
-                                                     AddedLine("192.0.2.1")}));
+  EXPECT_EQ(LoggedLines(),
+            (std::vector<std::string>{AddedLine("192.0.2.1"), AddedLine("203.0.113.254"),
+                                      AddedLine("192.0.2.1")}));
   EXPECT_EQ(testing::DrainQueue(), (std::vector<std::string>{"203.0.113.254", "192.0.2.1"}));
 }
 
@@ -105,18 +107,23 @@ TEST_F(AddressQueueTest, IndexStaysExactWhileManyAddressesComeAndGo) {
   AddressQueue& q = IpList();
   constexpr uint32_t kCount = 70000;  // crosses a byte boundary in every position used
   for (uint32_t i = 0; i < kCount; ++i) {
-    q.PushBack({10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+    q.PushBack(
+        {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
   }
   for (uint32_t i = 0; i < kCount / 2; ++i) {
     q.RemoveFront();
   }
   EXPECT_EQ(q.Len(), kCount / 2);
   EXPECT_FALSE(q.isIPInList({10, 0, 0, 0}));
-  EXPECT_FALSE(q.isIPInList({10, 0, 0x88, 0xb7}));    // kCount/2 - 1, just removed
-  EXPECT_TRUE(q.isIPInList({10, 0, 0x88, 0xb8}));     // kCount/2, now the front
+  EXPECT_FALSE(q.isIPInList({10, 0, 0x88, 0xb7}));  // kCount/2 - 1, just removed
+  EXPECT_TRUE(q.isIPInList({10, 0, 0x88, 0xb8}));   // kCount/2, now the front
   EXPECT_EQ(q.Front(), (Ipv4{10, 0, 0x88, 0xb8}));
-  EXPECT_TRUE(q.isIPInList({10, 1, 0x11, 0x6f}));     // the last one
+  EXPECT_TRUE(q.isIPInList({10, 1, 0x11, 0x6f}));  // the last one
   EXPECT_FALSE(q.isIPInList({10, 1, 0x11, 0x70}));
+  EXPECT_FALSE(q.PushBack({10, 1, 0x11, 0x6f}));  // waiting already: no change
+  EXPECT_EQ(q.Len(), kCount / 2);
+  EXPECT_TRUE(q.PushBack({10, 0, 0, 0}));  // removed before: appended again
+  EXPECT_EQ(q.Len(), kCount / 2 + 1);
 }
 
 TEST(IpText, DottedDecimalWithoutLeadingZeros) {
@@ -124,8 +131,9 @@ TEST(IpText, DottedDecimalWithoutLeadingZeros) {
     Ipv4 ip;
     std::string want;
   };
-  for (const Case& c : {Case{{0, 0, 0, 0}, "0.0.0.0"}, Case{{255, 255, 255, 255}, "255.255.255.255"},
-                        Case{{192, 0, 2, 10}, "192.0.2.10"}}) {
+  for (const Case& c :
+       {Case{{0, 0, 0, 0}, "0.0.0.0"}, Case{{255, 255, 255, 255}, "255.255.255.255"},
+        Case{{192, 0, 2, 10}, "192.0.2.10"}}) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(IpText(c.ip), c.want);
   }

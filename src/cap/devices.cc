@@ -4,8 +4,6 @@
 #include <pcap/pcap.h>
 #include <sys/socket.h>
 
-#include <cstdio>
-
 #include "cap/messages.h"
 #include "platform/format.h"
 #include "platform/log.h"
@@ -24,9 +22,7 @@ bool IsIpv4Mapped(const AddrBytes& a) {
   return a[10] == 0xff && a[11] == 0xff;
 }
 
-std::string Dotted(const uint8_t* b) {
-  return Sprintf("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-}
+std::string Dotted(const uint8_t* b) { return Sprintf("%u.%u.%u.%u", b[0], b[1], b[2], b[3]); }
 
 // RFC 5952 section 4: lower-case groups without leading zeros, the first longest
 // run of two or more zero groups as "::".

@@ -118,7 +118,9 @@ std::optional<Packet> PacketStream::Next() {
   std::call_once(start_once_, [this] {
     reader_ = std::jthread([this](std::stop_token stop) { ReaderLoop(stop); });
   });
-  if (taken_.empty()) {
+  if (taken_next_ == taken_.size()) {
+    taken_.clear();
+    taken_next_ = 0;
     std::unique_lock<std::mutex> hold(queue_mu_);
     loop_waiting_ = true;
     not_empty_.wait(hold, [this] { return !queue_.empty() || ended_; });
@@ -128,8 +130,7 @@ std::optional<Packet> PacketStream::Next() {
       return std::nullopt;
     }
   }
-  Packet packet = std::move(taken_.front());
-  taken_.pop_front();
+  Packet packet = std::move(taken_[taken_next_++]);
   // The reader sleeps only on a full stream; wake it once half is free again.
   if (count_.fetch_sub(1) == kStreamCapacity / 2 + 1) {
     std::lock_guard<std::mutex> hold(queue_mu_);

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "cap/packet.h"
 
@@ -52,22 +52,24 @@ class PacketStream {
 
   pcap* const raw_handle_;  // For pcap_breakloop, which may run beside a read.
   std::once_flag close_once_;
-  std::mutex handle_mu_;    // Held for the whole of each read and for the close.
-  pcap* handle_;            // Guarded by handle_mu_. nullptr once closed.
+  std::mutex handle_mu_;  // Held for the whole of each read and for the close.
+  pcap* handle_;          // Guarded by handle_mu_. nullptr once closed.
 
   // The hand-off. The loop takes what has queued up in one go into `taken_`;
   // `count_` spans both, so no more than kStreamCapacity packets ever wait. The
   // reader, once it finds the stream full, is woken only when half of it has
   // been taken, and the loop only when it sleeps: at full speed the two meet
-  // once per batch, not once per packet.
+  // once per batch, not once per packet. The two vectors trade places at each
+  // batch and keep their capacity, so the hand-off soon allocates nothing.
   std::mutex queue_mu_;
   std::condition_variable not_empty_;
   std::condition_variable_any not_full_;
-  std::deque<Packet> queue_;       // Guarded by queue_mu_.
-  bool ended_ = false;             // Guarded by queue_mu_.
-  bool loop_waiting_ = false;      // Guarded by queue_mu_.
-  std::atomic<size_t> count_{0};   // Packets pushed and not yet returned by Next().
-  std::deque<Packet> taken_;       // The packet loop's own; not shared.
+  std::vector<Packet> queue_;     // Guarded by queue_mu_.
+  bool ended_ = false;            // Guarded by queue_mu_.
+  bool loop_waiting_ = false;     // Guarded by queue_mu_.
+  std::atomic<size_t> count_{0};  // Packets pushed and not yet returned by Next().
+  std::vector<Packet> taken_;     // The packet loop's own; not shared.
+  size_t taken_next_ = 0;         // The next of `taken_` that Next() returns.
 
   std::once_flag start_once_;
   std::jthread reader_;  // Last member: joined before the rest is destroyed.

@@ -27,6 +27,18 @@ void PutLe32(uint8_t* at, uint32_t v) {
   }
 }
 
+std::string FileErrorText(const char* op, const std::string& path, const char* reason) {
+  return Sprintf(msg::kFileError, op, path.c_str(), reason);
+}
+
+Error SysFileError(const char* op, const std::string& path, int err) {
+  return Error::Errno(FileErrorText(op, path, ErrnoText(err).c_str()), err);
+}
+
+Error ClosedFileError(const std::string& path) {
+  return Error::New(FileErrorText(msg::kOpWrite, path, msg::kFileAlreadyClosed));
+}
+
 }  // namespace
 
 std::array<uint8_t, kPcapFileHeaderSize> PcapFileHeader(uint32_t snap_length, uint32_t link_type) {
@@ -54,27 +66,27 @@ void SetRecordGapForTest(int microseconds) { g_record_gap_us.store(microseconds)
 Result<std::unique_ptr<PcapWriter>> PcapWriter::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    const int err = errno;
-    return Error::Errno(Sprintf(msg::kFileError, msg::kOpOpen, path.c_str(), ErrnoText(err).c_str()),
-                        err);
+    return SysFileError(msg::kOpOpen, path, errno);
   }
   return std::unique_ptr<PcapWriter>(new PcapWriter(path, fd));
 }
 
 PcapWriter::~PcapWriter() { (void)Close(); }
 
-Error PcapWriter::FileError(const char* op, const std::string& reason) const {
-  return Error::New(Sprintf(msg::kFileError, op, path_.c_str(), reason.c_str()));
+// Cuts the file back to its last whole record and moves the offset there; false
+// when either call fails, with errno telling why.
+bool PcapWriter::CutBackLocked() {
+  return ::ftruncate(fd_, static_cast<off_t>(whole_)) == 0 &&
+         ::lseek(fd_, static_cast<off_t>(whole_), SEEK_SET) >= 0;
 }
 
 // Writes all of `bytes` (a regular file only comes short when it is full, and the
-// retry then reports why). On failure the partial record is cut off again.
+// retry then reports why). On failure the partial record is cut off again; when
+// even that fails, the next write tries the cut first.
 Error PcapWriter::WriteLocked(std::span<const uint8_t> bytes) {
   if (cut_due_) {
-    if (::ftruncate(fd_, static_cast<off_t>(whole_)) != 0 ||
-        ::lseek(fd_, static_cast<off_t>(whole_), SEEK_SET) < 0) {
-      const int err = errno;
-      return Error::Errno(FileError(msg::kOpWrite, ErrnoText(err)).text(), err);
+    if (!CutBackLocked()) {
+      return SysFileError(msg::kOpWrite, path_, errno);
     }
     cut_due_ = false;
   }
@@ -86,12 +98,8 @@ Error PcapWriter::WriteLocked(std::span<const uint8_t> bytes) {
     }
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
-      cut_due_ = true;
-      if (::ftruncate(fd_, static_cast<off_t>(whole_)) == 0 &&
-          ::lseek(fd_, static_cast<off_t>(whole_), SEEK_SET) >= 0) {
-        cut_due_ = false;
-      }
-      return Error::Errno(FileError(msg::kOpWrite, ErrnoText(err)).text(), err);
+      cut_due_ = !CutBackLocked();
+      return SysFileError(msg::kOpWrite, path_, err);
     }
     done += static_cast<size_t>(n);
   }
@@ -101,7 +109,7 @@ Error PcapWriter::WriteLocked(std::span<const uint8_t> bytes) {
 Error PcapWriter::WriteFileHeader(uint32_t snap_length, uint32_t link_type) {
   std::lock_guard<std::mutex> hold(mu_);
   if (fd_ < 0) {
-    return FileError(msg::kOpWrite, msg::kFileAlreadyClosed);
+    return ClosedFileError(path_);
   }
   const auto header = PcapFileHeader(snap_length, link_type);
   if (Error e = WriteLocked(header)) {
@@ -115,7 +123,7 @@ Error PcapWriter::WritePacket(const CaptureInfo& info, std::span<const uint8_t> 
   std::lock_guard<std::mutex> hold(mu_);
   Error header_error;
   if (fd_ < 0) {
-    header_error = FileError(msg::kOpWrite, msg::kFileAlreadyClosed);
+    header_error = ClosedFileError(path_);
   } else {
     header_error = WriteLocked(PcapRecordHeader(info));
   }
@@ -145,8 +153,7 @@ Error PcapWriter::Close() {
   fd_ = -1;
   // Linux releases the descriptor even when close reports an error, so no retry.
   if (::close(fd) != 0) {
-    const int err = errno;
-    return Error::Errno(FileError(msg::kOpClose, ErrnoText(err)).text(), err);
+    return SysFileError(msg::kOpClose, path_, errno);
   }
   return Error();
 }

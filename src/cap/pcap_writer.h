@@ -49,7 +49,7 @@ class PcapWriter {
   PcapWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
 
   Error WriteLocked(std::span<const uint8_t> bytes);
-  Error FileError(const char* op, const std::string& reason) const;
+  bool CutBackLocked();
 
   const std::string path_;
   std::mutex mu_;
