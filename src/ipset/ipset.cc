@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include "ipset/messages.h"
@@ -64,13 +63,6 @@ bool IsDottedQuad(std::string_view ip) {
   return i == ip.size();
 }
 
-// A refusal that stands where a start failure would: no process ran.
-RunResult Refused(Error err) {
-  RunResult r;
-  r.err = std::move(err);
-  return r;
-}
-
 RunResult RunIpset(std::vector<std::string> argv, Stream streams) {
   argv.insert(argv.begin(), msg::kIpset);
   return proc::Run(argv, streams, streams);
@@ -80,10 +72,13 @@ RunResult RunShell(const std::string& text, Stream streams) {
   return proc::Run({msg::kShell, msg::kShellFlag, text}, streams, streams);
 }
 
-// Runs a shell text with the checked set name in place of its %s.
+// Runs a shell text with the checked set name in place of its %s. A refused
+// name stands where a start failure would: no process ran.
 RunResult RunForSet(const char* format, const std::string& setName, Stream streams) {
   if (!IsSafeSetName(setName)) {
-    return Refused(Error::New(Sprintf(msg::kBadSetName, Quote(setName).c_str())));
+    RunResult refused;
+    refused.err = Error::New(Sprintf(msg::kBadSetName, Quote(setName).c_str()));
+    return refused;
   }
   return RunShell(Sprintf(format, setName.c_str()), streams);
 }
@@ -168,7 +163,7 @@ int Is_Name_Ipset(const std::string& setName) {
 
 int Is_Ip_Ipset(const std::string& ip) {
   if (!IsDottedQuad(ip)) {
-    return TestResult(Refused(Error::New(Sprintf(msg::kBadAddress, Quote(ip).c_str()))));
+    return -1;  // refused before the shell text: no process ran
   }
   // Dots stand for themselves in the pattern; digits need no escape.
   std::string pattern;

@@ -2,6 +2,8 @@
 // Set and rule operations: the system's only way into the kernel's packet
 // filter, through the `ipset` and `iptables` tools. No state, no lock; every
 // call starts its program(s), waits for them and turns the end into a result.
+// Set names and addresses that would go into a shell text are checked first; a
+// refused one starts nothing (an error in place of the run error, or -1).
 
 #include <cstdint>
 #include <string>
@@ -26,7 +28,7 @@ Count NumIPSet(const std::string& setName);
 /// The existence test: 0 exists, 1 missing, another exit status, or -1.
 int Is_Name_Ipset(const std::string& setName);
 /// The membership test over every set, address found as a whole: 0 listed,
-/// otherwise grep's status, or -1.
+/// otherwise grep's status, or -1 (also for an address that is not dotted decimal).
 int Is_Ip_Ipset(const std::string& ip);
 
 /// Appends / deletes the TCP DROP rule of a set in INPUT; bare run error.

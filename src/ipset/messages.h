@@ -38,8 +38,8 @@ inline constexpr char kParseFailed[] = "failed to parse output as integer: %s, o
 inline constexpr char kInvalidSyntax[] = "parsing %s: invalid syntax";
 inline constexpr char kOutOfRange[] = "parsing %s: value out of range";
 
-// Values refused before they reach a shell text; %s is the quoted value.
+// A set name refused before it reaches a shell text; %s is the quoted name. A
+// refused address needs no text: the membership test only gives -1.
 inline constexpr char kBadSetName[] = "invalid set name %s: want letters, digits, '_', '.' or '-'";
-inline constexpr char kBadAddress[] = "invalid IPv4 address %s: want dotted decimal";
 
 }  // namespace vandril::ipset::msg

@@ -14,7 +14,6 @@ namespace vandril::qzv {
 namespace {
 
 constexpr uint32_t kVectorRowSize = VectorIndexCols * VectorIndexSize;
-constexpr int kMaxInterruptedReads = 64;
 
 uint32_t LittleEndian32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <limits>
 
 #include "platform/format.h"
 #include "qzv/messages.h"
@@ -15,9 +14,6 @@
 namespace vandril::qzv {
 namespace {
 
-// A read of a regular file is interrupted only by a signal before any byte
-// arrived; a handful of retries covers every realistic case and keeps the loop finite.
-constexpr int kMaxInterruptedReads = 64;
 // Linux moves at most this many bytes per read call (MAX_RW_COUNT); asking for no
 // more keeps files past 2 GiB loadable with a few calls.
 constexpr size_t kMaxReadChunk = 0x7ffff000;

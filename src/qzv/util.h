@@ -47,6 +47,11 @@ using Bytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 /// length, decides, so an empty file loads as a present buffer of no bytes.
 using Buffer = std::shared_ptr<const Bytes>;
 
+/// How often a read of a database file is retried after EINTR. A read of a
+/// regular file is interrupted only by a signal before any byte arrived, so a
+/// handful covers every realistic case and keeps each read loop finite.
+inline constexpr int kMaxInterruptedReads = 64;
+
 /// A read-only file descriptor (O_CLOEXEC) with the path it was opened by;
 /// closed by Close or on destruction.
 class File {

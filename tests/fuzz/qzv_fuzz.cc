@@ -52,8 +52,8 @@ Result<std::string> SearchAsFile(size_t file_size, std::initializer_list<Piece> 
     std::abort();
   }
   Result<std::string> got = s->Search(ip);
-  if (s->IoCountForTest() > 1 + 33 + 1) {
-    std::abort();  // one vector block, at most 33 halvings, one region
+  if (s->IoCountForTest() > 1 + 29 + 1) {
+    std::abort();  // one vector block, at most 29 halvings, one region
   }
   s->Close();
   return got;

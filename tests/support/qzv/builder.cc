@@ -56,22 +56,6 @@ std::string_view NextField(std::string_view* rest) {
   return field;
 }
 
-}  // namespace
-
-uint32_t GetU32(std::span<const uint8_t> bytes, size_t offset) {
-  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
-
-void PutU32(std::span<uint8_t> bytes, size_t offset, uint32_t value) {
-  for (size_t i = 0; i < 4; ++i) {
-    bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
-namespace {
-
 // The ranges cut into one piece per /16, in address order, and each distinct
 // region text once.
 struct Pieces {
@@ -86,15 +70,19 @@ Error SplitRanges(std::vector<QzvRange>& ranges, Pieces* out) {
   out->pieces.reserve(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
     const QzvRange& r = ranges[i];
-    const std::string span = Dotted(r.start) + "-" + Dotted(r.end);
+    // Formatted only for a refusal: a million good ranges should cost nothing here.
+    const auto refuse = [&r](const char* why) {
+      return Error::New(
+          Sprintf("range %s-%s%s", Dotted(r.start).c_str(), Dotted(r.end).c_str(), why));
+    };
     if (r.start > r.end) {
-      return Error::New(Sprintf("range %s: start above end", span.c_str()));
+      return refuse(": start above end");
     }
     if (i > 0 && ranges[i - 1].end >= r.start) {
-      return Error::New(Sprintf("range %s overlaps the range before it", span.c_str()));
+      return refuse(" overlaps the range before it");
     }
     if (r.region.size() > 0xffff) {
-      return Error::New(Sprintf("range %s: region longer than 65535 bytes", span.c_str()));
+      return refuse(": region longer than 65535 bytes");
     }
     const auto [it, added] =
         text_ids.try_emplace(r.region, static_cast<uint32_t>(out->texts.size()));
@@ -111,6 +99,18 @@ Error SplitRanges(std::vector<QzvRange>& ranges, Pieces* out) {
 }
 
 }  // namespace
+
+uint32_t GetU32(std::span<const uint8_t> bytes, size_t offset) {
+  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
+         static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+void PutU32(std::span<uint8_t> bytes, size_t offset, uint32_t value) {
+  for (size_t i = 0; i < 4; ++i) {
+    bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
 
 Result<std::vector<uint8_t>> BuildQzv(std::vector<QzvRange> ranges) {
   Pieces split;
