@@ -1,6 +1,7 @@
 #include "engine/decision_loop.h"
 
 #include "engine/engine_messages.h"
+#include "engine/store_messages.h"
 #include "platform/log.h"
 
 namespace vandril::engine {
@@ -29,8 +30,8 @@ void Decide(const DecisionOps& ops, const std::string& ip, const std::string& re
   }
   log::Printf(msg::kOnlineDomestic, ip.c_str());
   ops.MarkProcessed(ip);
-  if (Error err = ops.saveMapToFile(msg::kStoreFile)) {
-    log::Printf(msg::kSaveFailed, err.text().c_str());
+  if (Error err = ops.saveMapToFile(store_msg::kCnFile)) {
+    log::Printf(store_msg::kLiveSaveFailed, err.text().c_str());
   }
 }
 
@@ -66,11 +67,9 @@ void DecisionPass(const DecisionOps& ops) {
   size_t queue_len = 0;
   {
     std::lock_guard<std::mutex> queue_lock(*ops.queue_mutex);
-    if (ops.QueueLen() > 0) {
-      if (std::optional<std::string> ip = ops.QueueFront()) {
-        HandleAddress(ops, *ip);
-        ops.QueueRemoveFront();
-      }
+    if (std::optional<std::string> ip = ops.QueueFront()) {
+      HandleAddress(ops, *ip);
+      ops.QueueRemoveFront();
     }
     queue_len = ops.QueueLen();
   }

@@ -11,6 +11,7 @@
 
 #include "engine/engine_messages.h"
 #include "engine/log_lines_for_test.h"
+#include "engine/store_messages.h"
 #include "platform/format.h"
 
 namespace vandril::engine {
@@ -220,7 +221,7 @@ TEST(DecisionPassTest, OneAddressOutcomes) {
        },
        {Line2(msg::kOfflineAbroad, ""), Line2(msg::kOnlineAnswer, "亚洲中国"),
         Line(msg::kOnlineDomestic),
-        Sprintf(msg::kSaveFailed, "创建文件失败: open cn.json: permission denied") + "\n"},
+        Sprintf(store_msg::kLiveSaveFailed, "创建文件失败: open cn.json: permission denied") + "\n"},
        then({"Is_Ip_Ipset*", "curl_*", "MarkProcessed*", "saveMapToFile*"}), false, true},
       {"a failed online lookup leaves no trace",
        [](FakeWorld&) {},
@@ -247,9 +248,8 @@ TEST(DecisionPassTest, OneAddressOutcomes) {
     using Added = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(w.added, (c.want_added ? Added{{"root0", kIp}} : Added{}));
     EXPECT_EQ(w.store.count(kIp) > 0, c.want_stored);
-    if (c.want_stored && !w.saved.empty()) {
-      EXPECT_EQ(w.saved, std::vector<std::string>{"cn.json"});
-    }
+    // Every save of a pass writes the store file.
+    EXPECT_EQ(w.saved, std::vector<std::string>(w.saved.size(), "cn.json"));
   }
 }
 

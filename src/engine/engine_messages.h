@@ -31,8 +31,6 @@ inline constexpr char kOnlineAnswer[] = "\x1b[31m [%s %s]\x1b[0m\n\n";
 // The online service places it at home: recorded as processed (address).
 inline constexpr char kOnlineDomestic[] =
     "\x1b[33m %s 离线库为国外, API 判断为国内, 标记为已处理\x1b[0m\n";
-// Saving the store after a mark failed (error text); the logger adds the line feed.
-inline constexpr char kSaveFailed[] = "实时保存 Map 失败: %s";
 // The status line of every pass: queue length, set name, its member count, the
 // store's "map[...]" listing inside the brackets, the store's size.
 inline constexpr char kStatusLine[] =
@@ -41,9 +39,6 @@ inline constexpr char kStatusLine[] =
 // The two words that make a region text or an online answer domestic.
 inline constexpr char kChina[] = "中国";
 inline constexpr char kPrivateNetwork[] = "内网";
-
-// The store file that every save of the loop writes.
-inline constexpr char kStoreFile[] = "cn.json";
 
 // Start of the run: the first line on standard output, and the fatal line of a
 // failed child start (error text).

@@ -1,6 +1,6 @@
 #pragma once
 // The address store: addresses that need no decision for a while, each with the
-// time it was recorded, kept in "cn.json" and seeded from "white.json" at start-up.
+// time it was recorded, kept in "cn.json" and also loaded from "white.json" at start-up.
 // One process-wide map under one lock, with the expiry sweep that drops old entries.
 
 #include <cstddef>

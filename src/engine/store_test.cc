@@ -651,7 +651,6 @@ std::string EnterSmallTmpfs() {
 }
 
 TEST_F(StoreTest, SaveOnFullOrReadOnlyDiskKeepsFileAndStore) {
-  const std::string live = msg::kLiveSaveFailed;
   struct Case {
     const char* name;
     bool read_only;  // else the disk is full

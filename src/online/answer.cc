@@ -125,19 +125,21 @@ class Decoder : public nlohmann::json_sax<json> {
  public:
   explicit Decoder(JSON* out) : out_(out) {}
 
-  bool null() override { return Scalar(nullptr, true); }
-  bool boolean(bool) override { return Scalar("bool", false); }
-  bool number_integer(number_integer_t) override { return Scalar("number", false); }
-  bool number_unsigned(number_unsigned_t) override { return Scalar("number", false); }
-  bool number_float(number_float_t, const string_t&) override { return Scalar("number", false); }
-  bool binary(binary_t&) override { return Scalar("binary", false); }
+  // A null fills nothing (a null at the top leaves the record empty); any other
+  // scalar is welcome only where nothing is wanted.
+  bool null() override { return true; }
+  bool boolean(bool) override { return Scalar("bool"); }
+  bool number_integer(number_integer_t) override { return Scalar("number"); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar("number"); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar("number"); }
+  bool binary(binary_t&) override { return Scalar("binary"); }
   bool string(string_t& val) override {
     Target t = Next();
     if (t.kind == Kind::kText) {
       *t.text = val;
       return true;
     }
-    return Scalar("string", false);
+    return Scalar("string");
   }
 
   bool start_object(std::size_t) override {
@@ -175,6 +177,7 @@ class Decoder : public nlohmann::json_sax<json> {
       for (const TextField& f : kDataFields) {
         if (folded == f.key) {
           key_ = {Kind::kText, &(out_->Data_.*f.member), std::string("data.") + f.key};
+          break;
         }
       }
     }
@@ -210,12 +213,8 @@ class Decoder : public nlohmann::json_sax<json> {
     return frames_.back() == Frame::kSkip ? Target{} : key_;
   }
 
-  // A null fills nothing (a null at the top leaves the record empty); any other
-  // scalar is welcome only where nothing is wanted.
-  bool Scalar(const char* kind, bool is_null) {
-    if (!is_null) {
-      WrongKind(Next(), kind);
-    }
+  bool Scalar(const char* kind) {
+    WrongKind(Next(), kind);
     return true;
   }
 

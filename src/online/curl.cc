@@ -110,7 +110,6 @@ Error SaveBytesToFile(std::string_view data, const std::string& filename, bool s
 }
 
 Answer curl_(const std::string& IP_ADDR) {
-  JSON reply;
   if (!isValidIP(IP_ADDR)) {
     return Failed(Sprintf(msg::kInvalidIp, IP_ADDR.c_str()));
   }
@@ -144,6 +143,7 @@ Answer curl_(const std::string& IP_ADDR) {
   if (Error err = SaveBytesToFile(resp.body + "\n", msg::kAnswerLog, true)) {
     log::Printf(msg::kSaveResponseFailed, err.text().c_str());
   }
+  JSON reply;
   if (Error err = DecodeAnswer(resp.body, &reply)) {
     log::Outf(msg::kParseJsonLine, err.text().c_str());
     return Answer{"", Error::New(Sprintf(msg::kParseJsonFailed, err.text().c_str()))};

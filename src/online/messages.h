@@ -16,7 +16,6 @@ inline constexpr char kUnexpectedCode[] = "返回数据不符合预期: %s";
 // An answer that does not decode: a line on standard output, and the error.
 inline constexpr char kParseJsonLine[] = "Error parsing JSON: %s\n";
 inline constexpr char kParseJsonFailed[] = "解析 JSON 失败: %s";
-inline constexpr char kPosition[] = "%s%s";  // continent, country
 inline constexpr char kSuccessCode[] = "Success";
 
 // The answer log.

@@ -142,10 +142,10 @@ void BM_SaveAfterLoad(benchmark::State& state) {
   log::SetSinkForTest(&sink);
   Error err = engine::saveMapToFile(path);
   if (!err) {
-    std::lock_guard lock(engine::ProcessedMutex);
-    engine::ProcessedIPMap.clear();
-  }
-  if (!err) {
+    {
+      std::lock_guard lock(engine::ProcessedMutex);
+      engine::ProcessedIPMap.clear();
+    }
     err = engine::loadFromFile(path, "loaded");
   }
   log::SetSinkForTest(nullptr);

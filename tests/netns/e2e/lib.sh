@@ -30,7 +30,7 @@ COOKIE="sid=e2e-$$-do-not-show; token=t0ps3cret$$"
 ABROAD=192.0.2.10    # database abroad, service abroad: blocked
 CHINA=192.0.2.11     # database China
 PRIVATE=192.0.2.12   # database private network
-ATHOME=192.0.2.13      # database abroad, service China: recorded as processed
+ATHOME=192.0.2.13    # database abroad, service China: recorded as processed
 SELF=192.0.2.14      # the host's public address as the echo service reports it
 FAILING=192.0.2.15   # database abroad, service answers 500
 

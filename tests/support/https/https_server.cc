@@ -1,9 +1,6 @@
 #include "tests/support/https/https_server.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,14 +8,12 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include "platform/format.h"
-
-extern char** environ;
+#include "platform/fs.h"
+#include "platform/process.h"
 
 namespace vandril::testing {
 namespace {
@@ -41,32 +36,11 @@ void RemoveDir(const std::string& dir) {
   }
 }
 
-// Starts the script; with `wait`, runs it to completion and gives its exit status,
-// else gives its pid.
-Result<int> SpawnScript(const std::vector<std::string>& args, bool wait) {
+// The script's command line with `args`.
+std::vector<std::string> ScriptArgv(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kPython, VANDRIL_HTTPS_SCRIPT};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) {
-    cargv.push_back(a.data());
-  }
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kPython, &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    return Error::New("spawn " + std::string(kPython) + ": " + ErrnoText(rc));
-  }
-  if (!wait) {
-    return static_cast<int>(pid);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  return argv;
 }
 
 struct CertDir {
@@ -81,11 +55,10 @@ struct CertDir {
     certs.other_ca_file = certs.dir + "/other-ca.pem";
     certs.cert_file = certs.dir + "/server.pem";
     certs.key_file = certs.dir + "/server.key";
-    Result<int> rc = SpawnScript({"certs", certs.dir}, true);
-    if (!rc.ok()) {
-      certs.err = rc.error();
-    } else if (*rc != 0) {
-      certs.err = Error::New("making certificates failed with status " + std::to_string(*rc));
+    proc::RunResult run =
+        proc::Run(ScriptArgv({"certs", certs.dir}), proc::Stream::kDiscard, proc::Stream::kCapture);
+    if (run.err) {
+      certs.err = Error::New("making certificates failed: " + run.err.text() + " " + run.err_text);
     }
   }
   ~CertDir() { RemoveDir(certs.dir); }
@@ -99,10 +72,8 @@ const TestCerts& Certs() {
 }
 
 std::string ReadFileForTest(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  Result<std::string> content = fs::ReadFile(path);
+  return content.ok() ? std::move(*content) : std::string();
 }
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
@@ -115,11 +86,9 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
 }
 
 ScriptProcess::~ScriptProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (child_.valid()) {
+    static_cast<void>(child_.Signal(SIGKILL));
+    static_cast<void>(child_.Wait());
   }
   RemoveDir(dir_);
 }
@@ -132,11 +101,11 @@ Error ScriptProcess::MakeDir() {
 Error ScriptProcess::Start(const std::vector<std::string>& args) {
   std::vector<std::string> full = args;
   full.insert(full.end(), {"--port-file", dir_ + "/port"});
-  Result<int> pid = SpawnScript(full, false);
-  if (!pid.ok()) {
-    return pid.error();
+  Result<proc::Child> child = proc::Start(kPython, ScriptArgv(full));
+  if (!child.ok()) {
+    return child.error();
   }
-  pid_ = *pid;
+  child_ = *child;
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = ReadFileForTest(dir_ + "/port");
@@ -147,8 +116,8 @@ Error ScriptProcess::Start(const std::vector<std::string>& args) {
       return {};
     }
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (waitpid(child_.pid(), &status, WNOHANG) == child_.pid()) {
+      child_ = proc::Child();
       return Error::New("https_server.py ended before it listened");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -187,11 +156,8 @@ std::string HttpsServer::Url(std::string_view host, std::string_view path) const
 }
 
 void HttpsServer::SetRoutes(const std::string& routes_json) {
-  // Written whole and renamed, so the server never reads half a file.
-  std::string tmp = RoutesPath() + ".tmp";
-  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << routes_json;
-  std::error_code ec;
-  std::filesystem::rename(tmp, RoutesPath(), ec);
+  // Replaced atomically, so the server never reads half a file.
+  static_cast<void>(fs::WriteFileAtomic(RoutesPath(), routes_json, fs::Durability::kNoSync));
 }
 
 std::vector<RecordedRequest> HttpsServer::Requests() const {

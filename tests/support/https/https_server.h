@@ -4,7 +4,6 @@
 // Each helper starts its own process and kills it by pid when destroyed.
 
 #include <stdlib.h>
-#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/process.h"
 
 namespace vandril::testing {
 
@@ -52,7 +52,7 @@ class ScriptProcess {
   const std::string& dir() const { return dir_; }
 
  private:
-  pid_t pid_ = -1;
+  proc::Child child_;
   int port_ = 0;
   std::string dir_;
 };
