@@ -9,27 +9,6 @@
 namespace vandril::cli {
 namespace {
 
-// The options of the entry itself, registered before HandleCmd adds its own.
-std::vector<flags::Option> EntryOptions(Options* opts) {
-  return {
-      flags::Bool(msg::kDaemonName, &opts->daemon, false, msg::kDaemonUsage),
-      flags::Bool(msg::kChildName, &opts->child, false, msg::kChildUsage),
-  };
-}
-
-void AddCommandOptions(Options* opts, std::vector<flags::Option>* table) {
-  table->push_back(
-      flags::Text(msg::kInterfaceName, &opts->InterfaceName, "", msg::kInterfaceUsage));
-  table->push_back(flags::Bool(msg::kListName, &opts->InterfacesList, false, msg::kListUsage));
-  table->push_back(
-      flags::Text(msg::kFilterName, &opts->Protocol, msg::kDefaultFilter, msg::kFilterUsage));
-  table->push_back(flags::Text(msg::kOutputName, &opts->PcapFile, "", msg::kOutputUsage));
-  table->push_back(
-      flags::Text(msg::kInstructionName, &opts->instruction, "", msg::kInstructionUsage));
-  table->push_back(flags::Bool(msg::kHelpShortName, &opts->help, false, msg::kHelpShortUsage));
-  table->push_back(flags::Bool(msg::kHelpName, &opts->help, false, msg::kHelpUsage));
-}
-
 // The rule actions of -s; the operations report their own failures, which
 // neither stop the loop nor change the exit status.
 [[noreturn]] void RunInstruction(const std::string& instruction, const Actions& actions) {
@@ -50,9 +29,17 @@ void AddCommandOptions(Options* opts, std::vector<flags::Option>* table) {
 }  // namespace
 
 std::vector<flags::Option> OptionTable(Options* opts) {
-  std::vector<flags::Option> table = EntryOptions(opts);
-  AddCommandOptions(opts, &table);
-  return table;
+  return {
+      flags::Bool(msg::kDaemonName, &opts->daemon, false, msg::kDaemonUsage),
+      flags::Bool(msg::kChildName, &opts->child, false, msg::kChildUsage),
+      flags::Text(msg::kInterfaceName, &opts->InterfaceName, "", msg::kInterfaceUsage),
+      flags::Bool(msg::kListName, &opts->InterfacesList, false, msg::kListUsage),
+      flags::Text(msg::kFilterName, &opts->Protocol, msg::kDefaultFilter, msg::kFilterUsage),
+      flags::Text(msg::kOutputName, &opts->PcapFile, "", msg::kOutputUsage),
+      flags::Text(msg::kInstructionName, &opts->instruction, "", msg::kInstructionUsage),
+      flags::Bool(msg::kHelpShortName, &opts->help, false, msg::kHelpShortUsage),
+      flags::Bool(msg::kHelpName, &opts->help, false, msg::kHelpUsage),
+  };
 }
 
 std::string UsageText(std::string_view program) {

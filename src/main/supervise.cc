@@ -27,14 +27,10 @@ namespace msg = supervise_msg;
 constexpr std::chrono::seconds kChildTick{3};
 constexpr std::chrono::seconds kStopTimeout{5};
 
-bool HasPrefix(std::string_view arg, std::string_view prefix) {
-  return arg.substr(0, prefix.size()) == prefix;
-}
-
 // Byte-wise prefix tests only: "--d" and "--child" stay, "-debug" goes.
 bool Dropped(std::string_view arg, CopyKind kind) {
-  return HasPrefix(arg, msg::kChildPrefix) ||
-         (kind == CopyKind::kBackground && HasPrefix(arg, msg::kDaemonPrefix));
+  return arg.starts_with(msg::kChildPrefix) ||
+         (kind == CopyKind::kBackground && arg.starts_with(msg::kDaemonPrefix));
 }
 
 void AppendMarkers(std::vector<std::string>& out, CopyKind kind) {

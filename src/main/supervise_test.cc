@@ -195,7 +195,6 @@ using probe::ProbeRun;
 using probe::State;
 using probe::Subscribed;
 
-
 // Orphans of the probes (a killed child, a relaunched copy) come to this
 // process, so that the test can collect them by pid.
 class ProcessTest : public ::testing::Test {

@@ -1,7 +1,8 @@
 #pragma once
 // Whole-file operations on the system's own files: read a whole file, replace a file
 // atomically (so a reader or a crash never sees a cut-short file), append and force
-// to disk. Every descriptor is close-on-exec; errors name operation, path and reason.
+// to disk; and the whole-buffer write beneath them, which the log shares. Every
+// descriptor is close-on-exec; errors name operation, path and reason.
 
 #include <sys/types.h>
 
@@ -65,6 +66,10 @@ class AtomicFile {
 /// Replaces `path` with `data` atomically: Create and Commit in one.
 Error WriteFileAtomic(const std::string& path, std::string_view data,
                       Durability durability = Durability::kSync);
+
+/// Writes all of `data` to `fd`, going on after short writes and interruptions:
+/// 0, or the errno of the write that failed.
+int WriteAll(int fd, std::string_view data);
 
 /// Appends `data` to `path` (created with `mode` less the umask) in one write and
 /// forces it to disk. Errors "open|write|fsync PATH: ...".

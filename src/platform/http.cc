@@ -1,7 +1,6 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -15,6 +14,9 @@
 
 namespace vandril::http {
 namespace {
+
+// What the client offers, and so removes, when the request names no coding.
+constexpr char kDefaultOffer[] = "gzip";
 
 // Idle easy handles keep their connections, DNS and TLS session caches across
 // curl_easy_reset, so handing them from call to call is the process's pool.
@@ -75,10 +77,6 @@ using Slist = std::unique_ptr<curl_slist, SlistFree>;
 struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -156,7 +154,7 @@ struct Target {
 Result<Target> ParseTarget(const std::string& url) {
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   if (u == nullptr) {
-    return Error::New("out of memory");
+    return Error::New(msg::kOutOfMemory);
   }
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
@@ -255,7 +253,7 @@ Slist BuildFields(const Request& req, bool with_cookie) {
     add("Accept:");
   }
   if (FindField(req, "Accept-Encoding") == nullptr) {
-    add("Accept-Encoding: gzip");
+    add(std::string("Accept-Encoding: ") + kDefaultOffer);
   }
   if (with_cookie) {
     add("Cookie: " + req.cookie);
@@ -340,11 +338,11 @@ Response Get(const Request& req) {
   PooledHandle handle;
   CURL* h = handle.get();
   if (h == nullptr) {
-    return SendFailure(url, "cannot create a transfer");
+    return SendFailure(url, msg::kNoTransfer);
   }
   const auto deadline = std::chrono::steady_clock::now() + req.timeout;
   const Field* ae = FindField(req, "Accept-Encoding");
-  const std::string offered = ae != nullptr ? ae->value : "gzip";
+  const std::string offered = ae != nullptr ? ae->value : kDefaultOffer;
   bool with_cookie = !req.cookie.empty() && EqualFold(target->scheme, "https");
   for (int hop = 0;; ++hop) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

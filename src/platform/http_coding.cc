@@ -19,10 +19,6 @@ constexpr size_t kChunk = 64 * 1024;
 
 enum class Coding { kGzip, kDeflate, kBrotli, kZstd, kOther };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 Coding CodingOf(std::string_view name) {
   if (EqualFold(name, "gzip")) {
     return Coding::kGzip;
@@ -62,7 +58,7 @@ Result<std::string> Inflate(const std::string& in, bool gzip) {
   const char* name = gzip ? "gzip" : "deflate";
   z_stream zs{};
   if (inflateInit2(&zs, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) {
-    return Error::New(Sprintf(msg::kCodingError, name, "cannot initialise zlib"));
+    return Error::New(Sprintf(msg::kCodingError, name, msg::kNoZlib));
   }
   std::string out;
   std::vector<unsigned char> buf(kChunk);
@@ -103,7 +99,7 @@ Result<std::string> Inflate(const std::string& in, bool gzip) {
 Result<std::string> Unbrotli(const std::string& in) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (st == nullptr) {
-    return Error::New(Sprintf(msg::kCodingError, "br", "cannot initialise brotli"));
+    return Error::New(Sprintf(msg::kCodingError, "br", msg::kNoBrotli));
   }
   std::string out;
   std::vector<uint8_t> buf(kChunk);
@@ -134,7 +130,7 @@ Result<std::string> Unbrotli(const std::string& in) {
 Result<std::string> Unzstd(const std::string& in) {
   ZSTD_DStream* ds = ZSTD_createDStream();
   if (ds == nullptr) {
-    return Error::New(Sprintf(msg::kCodingError, "zstd", "cannot initialise zstd"));
+    return Error::New(Sprintf(msg::kCodingError, "zstd", msg::kNoZstd));
   }
   std::string out;
   std::vector<char> buf(kChunk);
@@ -162,6 +158,10 @@ Result<std::string> Unzstd(const std::string& in) {
 }
 
 }  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 Result<std::string> RemoveCodings(std::string body, std::string_view content_encoding,
                                   std::string_view offered) {

@@ -9,6 +9,10 @@
 
 namespace vandril::http {
 
+/// True when `a` and `b` are equal but for the letter case of ASCII letters
+/// (names of header fields, codings and schemes).
+bool EqualFold(std::string_view a, std::string_view b);
+
 /// Removes from `body` the codings that `content_encoding` lists, the last applied
 /// first, as long as each is in `offered` (an Accept-Encoding value) and known here;
 /// the first other coding, and all before it, stay. Errors name the coding.

@@ -14,9 +14,15 @@ inline constexpr char kInvalidFieldName[] = "invalid header field name %s";
 inline constexpr char kInvalidFieldValue[] = "invalid header field value for %s";
 inline constexpr char kTimedOut[] = "Operation timed out after %lld milliseconds";
 inline constexpr char kDefaultUserAgent[] = "vandril/1.0";
+// Resources the library could not provide.
+inline constexpr char kOutOfMemory[] = "out of memory";
+inline constexpr char kNoTransfer[] = "cannot create a transfer";
 
 // Content codings.
 inline constexpr char kTruncated[] = "%s: unexpected end of data";
 inline constexpr char kCodingError[] = "%s: %s";
+inline constexpr char kNoZlib[] = "cannot initialise zlib";
+inline constexpr char kNoBrotli[] = "cannot initialise brotli";
+inline constexpr char kNoZstd[] = "cannot initialise zstd";
 
 }  // namespace vandril::http::msg

@@ -1,17 +1,17 @@
 #include "platform/log.h"
 
-#include <unistd.h>
+#include <time.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
 
 #include "platform/format.h"
+#include "platform/fs.h"
 
 namespace vandril::log {
 namespace {
@@ -28,24 +28,14 @@ State& GetState() {
   return *state;
 }
 
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void Emit(int fd, std::string_view bytes) {
   State& st = GetState();
   std::lock_guard<std::mutex> lock(st.mu);
   if (st.sink != nullptr) {
     st.sink->Write(fd, bytes);
   } else {
-    WriteAll(fd, bytes);
+    // A console that cannot be written to has nowhere to report it.
+    static_cast<void>(fs::WriteAll(fd, bytes));
   }
 }
 

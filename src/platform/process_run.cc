@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include "platform/format.h"
 #include "platform/process.h"
+#include "platform/process_spawn.h"
 
 extern char** environ;
 
@@ -43,6 +42,12 @@ class Fd {
   int fd_ = -1;
 };
 
+// The failure of a system call `what` that left its reason in errno.
+Error SystemError(const char* what) {
+  const int err = errno;
+  return Error::Errno(Sprintf("%s: %s", what, ErrnoText(err).c_str()), err);
+}
+
 // One child stream as the parent sees it: the end the child writes to and,
 // when captured, the end this process reads from.
 struct ChildStream {
@@ -54,14 +59,14 @@ Error OpenStream(Stream mode, ChildStream& stream) {
   if (mode == Stream::kDiscard) {
     const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-      return Error::Errno("open /dev/null: " + ErrnoText(errno), errno);
+      return SystemError("open /dev/null");
     }
     stream.child_end.Reset(fd);
     return Error();
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return Error::Errno("pipe: " + ErrnoText(errno), errno);
+    return SystemError("pipe");
   }
   stream.read_end.Reset(fds[0]);
   stream.child_end.Reset(fds[1]);
@@ -116,42 +121,6 @@ void DrainPipes(ChildStream& out, ChildStream& err, std::string& out_text, std::
   }
 }
 
-// Spawn attributes that give the tool a clean signal state: nothing blocked,
-// every disposition back at its default, whatever this process subscribed to.
-class SpawnAttr {
- public:
-  SpawnAttr() {
-    posix_spawnattr_init(&attr_);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&fa_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
-  void Dup2(int fd, int target) { posix_spawn_file_actions_adddup2(&fa_, fd, target); }
-  const posix_spawn_file_actions_t* get() const { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-};
-
 }  // namespace
 
 RunResult Run(const std::vector<std::string>& argv, Stream out, Stream err) {
@@ -168,7 +137,7 @@ RunResult Run(const std::vector<std::string>& argv, Stream out, Stream err) {
 
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_in.get() < 0) {
-    result.err = Error::Errno("open /dev/null: " + ErrnoText(errno), errno);
+    result.err = SystemError("open /dev/null");
     return result;
   }
   ChildStream out_stream;
@@ -182,29 +151,26 @@ RunResult Run(const std::vector<std::string>& argv, Stream out, Stream err) {
     return result;
   }
 
-  FileActions actions;
-  actions.Dup2(null_in.get(), STDIN_FILENO);
-  actions.Dup2(out_stream.child_end.get(), STDOUT_FILENO);
-  actions.Dup2(err_stream.child_end.get(), STDERR_FILENO);
-  SpawnAttr attr;
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
+  spawn::FileActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), null_in.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), out_stream.child_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), err_stream.child_end.get(), STDERR_FILENO);
+  const spawn::SignalReset attr;
+  const std::vector<char*> args = spawn::ArgVector(argv);
 
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), args.data(), environ);
+  int rc = attr.rc();
+  if (rc == 0) {
+    rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), args.data(), environ);
+  }
   // The child holds its own copies now; ours must go, or the pipes never
   // report end of file.
   null_in.Close();
   out_stream.child_end.Close();
   err_stream.child_end.Close();
   if (rc != 0) {
-    result.err = Error::Errno("fork/exec " + *path + ": " + ErrnoText(rc), rc);
+    result.err =
+        Error::Errno(Sprintf(spawn::kStartFailed, path->c_str(), ErrnoText(rc).c_str()), rc);
     return result;
   }
 
@@ -212,7 +178,8 @@ RunResult Run(const std::vector<std::string>& argv, Stream out, Stream err) {
 
   int status = 0;
   if (WaitForPid(pid, &status) < 0) {
-    result.err = Error::Errno("wait: " + ErrnoText(errno), errno);
+    const int wait_err = errno;
+    result.err = Error::Errno(Sprintf(spawn::kWaitFailed, ErrnoText(wait_err).c_str()), wait_err);
     return result;
   }
   result.started = true;

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,11 +14,14 @@
 
 #include "platform/format.h"
 #include "platform/process.h"
+#include "tests/support/https/https_server.h"
 
 namespace vandril::proc {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadFileForTest;
+using testing::ScopedEnv;
 
 // A private directory, removed with everything in it.
 class ScratchDir {
@@ -38,13 +39,6 @@ class ScratchDir {
  private:
   std::string path_;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Points this process's standard output at `path` while it lives, so that what
 // a started copy writes to the inherited descriptor can be read back.
@@ -65,28 +59,6 @@ class StdoutToFile {
 
  private:
   int saved_ = -1;
-};
-
-// Sets one environment variable for a test and restores the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) {
-      old_ = old;
-    }
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 std::string StatusField(const std::string& status, const std::string& field) {
@@ -129,7 +101,7 @@ TEST(StartTest, CopyGetsNullInputOwnOutputAndCleanSignals) {
 
   EXPECT_EQ(shell_err.text(), "");
   EXPECT_EQ(cat_err.text(), "");
-  const std::string text = ReadFile(out);
+  const std::string text = ReadFileForTest(out);
   const std::string head = "/dev/null\ninherited\n" + fs::current_path().string() + "\n";
   ASSERT_EQ(text.substr(0, head.size()), head);
   // Signals 32 and up are the C library's own; only 1 to 31 matter here.

@@ -10,37 +10,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/https/https_server.h"
+
 namespace vandril::proc {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets PATH for one test and puts the old value back afterwards.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = getenv("PATH")) {
-      old_ = old;
-    }
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      setenv("PATH", old_->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // A private directory with a few files, removed with everything in it.
 class TempDir {
@@ -95,7 +76,7 @@ TEST(LookPathTest, ResolvesAndRefuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedPath path(c.path_env);
+    ScopedEnv path("PATH", c.path_env);
     Result<std::string> got = LookPath(c.program);
     ASSERT_EQ(got.ok(), c.ok) << got.error().text();
     EXPECT_EQ(c.ok ? *got : got.error().text(), c.want);
@@ -108,7 +89,7 @@ TEST(LookPathTest, EmptyEntryIsTheCurrentDirectory) {
   const fs::path old = fs::current_path();
   fs::current_path(bin.path());
   Result<std::string> got = [&] {
-    ScopedPath path("/nonexistent::/bin");
+    ScopedEnv path("PATH", "/nonexistent::/bin");
     return LookPath("vdl-tool");
   }();
   fs::current_path(old);

@@ -80,7 +80,6 @@ struct Registry {
   std::vector<Subscription> subs;  // Guarded by mu.
   bool handled[NSIG] = {};         // Guarded by mu.
   int pipe_rd = -1;
-  int pipe_wr = -1;
   bool started = false;  // Guarded by mu.
 };
 
@@ -127,12 +126,11 @@ std::shared_ptr<Channel> Subscribe(std::initializer_list<int> signals) {
   if (!r.started) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      log::Fatalf("signal pipe: %s", "cannot create");
+      log::Fatal("signal pipe: cannot create");
     }
     // Only the writing end is non-blocking; the dispatcher blocks on reads.
     ::fcntl(fds[0], F_SETFL, 0);
     r.pipe_rd = fds[0];
-    r.pipe_wr = fds[1];
     g_pipe_wr = fds[1];
     // The dispatcher never takes a signal itself: with it masked there, a
     // process whose other threads are few (the idle child has one) handles
