@@ -2,7 +2,6 @@
 
 #include <sys/wait.h>
 
-#include <charconv>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -102,28 +101,16 @@ Error WrapWith(const char* format, const Error& cause, const std::string& text) 
 }  // namespace
 
 Result<int64_t> ParseInt64(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    digits.remove_prefix(1);
-  }
-  bool syntax_ok = !digits.empty();
-  for (char c : digits) {
-    syntax_ok = syntax_ok && IsDigit(c);
-  }
-  if (!syntax_ok) {
-    return Error::New(Sprintf(msg::kInvalidSyntax, Quote(text).c_str()));
-  }
-  // from_chars takes a minus sign but no plus sign.
-  const std::string_view number = text[0] == '+' ? digits : text;
   int64_t value = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    return Error::New(Sprintf(msg::kOutOfRange, Quote(text).c_str()));
+  switch (ParseDecimalInt64(text, &value)) {
+    case IntParse::kOk:
+      return value;
+    case IntParse::kRange:
+      return Error::New(Sprintf(msg::kOutOfRange, Quote(text).c_str()));
+    case IntParse::kSyntax:
+      break;
   }
-  if (ec != std::errc() || end != number.data() + number.size()) {
-    return Error::New(Sprintf(msg::kInvalidSyntax, Quote(text).c_str()));
-  }
-  return value;
+  return Error::New(Sprintf(msg::kInvalidSyntax, Quote(text).c_str()));
 }
 
 Error createIPSet(const std::string& setName) {

@@ -1,5 +1,6 @@
 #include "platform/format.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -170,6 +171,36 @@ std::string ErrnoText(int err) {
     out[0] = static_cast<char>(out[0] - 'A' + 'a');
   }
   return out;
+}
+
+IntParse ParseDecimalInt64(std::string_view text, int64_t* out) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '+' || negative)) {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) {
+    return IntParse::kSyntax;
+  }
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      return IntParse::kSyntax;
+    }
+  }
+  // from_chars takes a minus sign but no plus sign; keeping the minus lets the
+  // lowest value convert.
+  const char* first = negative ? digits.data() - 1 : digits.data();
+  const char* last = digits.data() + digits.size();
+  int64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec == std::errc::result_out_of_range) {
+    return IntParse::kRange;
+  }
+  if (ec != std::errc() || ptr != last) {
+    return IntParse::kSyntax;
+  }
+  *out = value;
+  return IntParse::kOk;
 }
 
 std::string_view TrimSpace(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ std::string SignalName(int sig);
 
 /// The system's reason for an errno value, in lower case ("no such file or directory").
 std::string ErrnoText(int err);
+
+enum class IntParse { kOk, kSyntax, kRange };
+/// Parses a decimal integer: an optional "+" or "-", then one or more digits and
+/// nothing else, within the signed 64-bit range. *out is set only on kOk.
+IntParse ParseDecimalInt64(std::string_view text, int64_t* out);
 
 /// Removes leading and trailing white space (ASCII and the Unicode White_Space set).
 std::string_view TrimSpace(std::string_view text);

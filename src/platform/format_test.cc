@@ -51,6 +51,36 @@ TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("\xe4\xb8\xad"), "\xe4\xb8\xad");
 }
 
+TEST(ParseDecimalInt64, SignDigitsAndRange) {
+  struct Case {
+    const char* in;
+    IntParse want;
+    int64_t value;
+  } cases[] = {
+      {"0", IntParse::kOk, 0},
+      {"+17", IntParse::kOk, 17},
+      {"-0010", IntParse::kOk, -10},
+      {"9223372036854775807", IntParse::kOk, INT64_MAX},
+      {"-9223372036854775808", IntParse::kOk, INT64_MIN},
+      {"9223372036854775808", IntParse::kRange, 0},
+      {"-9223372036854775809", IntParse::kRange, 0},
+      {"", IntParse::kSyntax, 0},
+      {"+", IntParse::kSyntax, 0},
+      {"--1", IntParse::kSyntax, 0},
+      {"+-1", IntParse::kSyntax, 0},
+      {" 1", IntParse::kSyntax, 0},
+      {"1 ", IntParse::kSyntax, 0},
+      {"1x", IntParse::kSyntax, 0},
+      {"0x10", IntParse::kSyntax, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    int64_t got = 42;
+    EXPECT_EQ(ParseDecimalInt64(c.in, &got), c.want);
+    EXPECT_EQ(got, c.want == IntParse::kOk ? c.value : 42);
+  }
+}
+
 TEST(ErrnoText, LowerCaseReason) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "platform/format.h"
 #include "qzv/messages.h"
@@ -17,29 +16,6 @@ namespace {
 // Linux moves at most this many bytes per read call (MAX_RW_COUNT); asking for no
 // more keeps files past 2 GiB loadable with a few calls.
 constexpr size_t kMaxReadChunk = 0x7ffff000;
-
-// Decimal integer: an optional sign, then one or more digits and nothing else.
-// A value outside the signed 64-bit range does not convert.
-bool ParseDecimal(std::string_view text, int64_t* out) {
-  std::string_view digits = text;
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (!digits.empty() && (digits.front() == '+' || negative)) {
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) {
-    return false;
-  }
-  for (const char c : digits) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  // Keep the minus sign for from_chars, so that the lowest value still converts.
-  const char* first = negative ? digits.data() - 1 : digits.data();
-  const char* last = digits.data() + digits.size();
-  const auto [ptr, ec] = std::from_chars(first, last, *out);
-  return ec == std::errc() && ptr == last;
-}
 
 }  // namespace
 
@@ -105,7 +81,8 @@ Result<uint32_t> CheckIP(std::string_view ip) {
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string part(parts[i]);
     int64_t value = 0;
-    if (!ParseDecimal(part, &value)) {
+    // A value outside the signed 64-bit range does not convert either.
+    if (ParseDecimalInt64(part, &value) != IntParse::kOk) {
       return Error::New(Sprintf(msg::kPartNotInteger, static_cast<int>(i), part.c_str()));
     }
     if (value < 0 || value > 255) {
