@@ -30,14 +30,8 @@ std::string AddedLine(const char* ip) {
 // The queue is process-wide; every test starts and ends with it empty.
 class AddressQueueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::DrainQueue();
-    log::SetSinkForTest(&sink_);
-  }
-  void TearDown() override {
-    log::SetSinkForTest(nullptr);
-    testing::DrainQueue();
-  }
+  void SetUp() override { testing::DrainQueue(); }
+  void TearDown() override { testing::DrainQueue(); }
   // The address part of each red line, so a wrong count or order shows plainly.
   std::vector<std::string> LoggedLines() {
     std::vector<std::string> out;

@@ -51,10 +51,8 @@ class PacketLoopTest : public ::testing::Test {
                              static_cast<uint32_t>(frame.size() + i % 3)};
       ASSERT_FALSE((*w)->WritePacket(info, frame));
     }
-    log::SetSinkForTest(&lines_);
   }
   void TearDown() override {
-    log::SetSinkForTest(nullptr);
     DrainQueue();
     std::filesystem::remove_all(dir_);
   }

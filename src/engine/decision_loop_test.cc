@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/engine_messages.h"
-#include "engine/log_lines_for_test.h"
+#include "tests/support/log/log_capture.h"
 #include "engine/store_messages.h"
 #include "platform/format.h"
 
@@ -231,7 +231,7 @@ TEST(DecisionPassTest, OneAddressOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogLines log_lines;
+    testing::LogCapture log_lines;
     FakeWorld w;
     w.queue.push_back(kIp);
     w.queue.push_back("198.51.100.1");
@@ -240,7 +240,7 @@ TEST(DecisionPassTest, OneAddressOutcomes) {
 
     std::vector<std::string> want_lines = c.want_lines;
     want_lines.push_back(w.Status(1));
-    EXPECT_EQ(log_lines.lines, want_lines);
+    EXPECT_EQ(log_lines.All(), want_lines);
     std::vector<std::string> want_calls = c.want_calls;
     want_calls.insert(want_calls.end(), {"NumIPSet", "ListForStatus"});
     EXPECT_EQ(w.calls, want_calls);
@@ -256,14 +256,14 @@ TEST(DecisionPassTest, OneAddressOutcomes) {
 // The status line's bytes, once in full: the store's listing sits inside the
 // brackets, so the line shows "[map[...]]".
 TEST(DecisionPassTest, StatusLineBytes) {
-  LogLines log_lines;
+  testing::LogCapture log_lines;
   FakeWorld w;
   w.current.MoveTo(3);
   w.set_count = 42;
   w.store = {"10.0.0.1", "9.9.9.9"};
   DecisionPass(w.Ops());
-  ASSERT_EQ(log_lines.lines.size(), 1u);
-  EXPECT_EQ(log_lines.lines[0],
+  ASSERT_EQ(log_lines.All().size(), 1u);
+  EXPECT_EQ(log_lines.All()[0],
             " 当前Ip链表长度:0, Ipset名:root3, 长:42, "
             "ProcessedIPMap:[map[10.0.0.1:T 9.9.9.9:T]]当前长度:2\n");
 }
@@ -276,11 +276,11 @@ TEST(DecisionPassTest, EmptyQueueOnlyLogsStatus) {
   const Case cases[] = {{"counted", 65533}, {"count fails: 0", -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogLines log_lines;
+    testing::LogCapture log_lines;
     FakeWorld w;
     w.set_count = c.set_count;
     DecisionPass(w.Ops());
-    EXPECT_EQ(log_lines.lines, std::vector<std::string>{w.Status(0)});
+    EXPECT_EQ(log_lines.All(), std::vector<std::string>{w.Status(0)});
     EXPECT_EQ(w.calls, (std::vector<std::string>{"NumIPSet", "ListForStatus"}));
   }
 }
@@ -288,7 +288,7 @@ TEST(DecisionPassTest, EmptyQueueOnlyLogsStatus) {
 // The first pass at once, one address per pass in arrival order, a pass period
 // after every pass; the add goes to the set that is current at that moment.
 TEST(DecisionLoopTest, OneAddressPerPass) {
-  LogLines log_lines;
+  testing::LogCapture log_lines;
   FakeWorld w;
   w.queue = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
   for (const std::string& ip : w.queue) {
@@ -309,7 +309,7 @@ TEST(DecisionLoopTest, OneAddressPerPass) {
             (Added{{"root0", "192.0.2.1"}, {"root1", "192.0.2.2"}, {"root2", "192.0.2.3"}}));
   EXPECT_EQ(w.sleeps, std::vector<std::chrono::milliseconds>(4, kPassPeriod));
   std::vector<std::string> statuses;
-  for (const std::string& line : log_lines.lines) {
+  for (const std::string& line : log_lines.All()) {
     if (line.rfind(" 当前Ip链表长度:", 0) == 0) {
       statuses.push_back(line.substr(0, line.find(',')));
     }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/engine_messages.h"
-#include "engine/log_lines_for_test.h"
+#include "tests/support/log/log_capture.h"
 #include "platform/format.h"
 
 namespace vandril::engine {
@@ -80,7 +80,7 @@ TEST(SetRolloverTest, OneCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogLines log_lines;
+    testing::LogCapture log_lines;
     FakeSets sets;
     if (c.count >= 0) {
       sets.counts["root0"] = c.count;
@@ -92,14 +92,14 @@ TEST(SetRolloverTest, OneCheck) {
     rollover.Check();
     EXPECT_EQ(current.IPSET_NAME(), c.want_set);
     EXPECT_EQ(sets.created, c.want_created);
-    EXPECT_EQ(log_lines.lines, c.want_lines);
+    EXPECT_EQ(log_lines.All(), c.want_lines);
   }
 }
 
 // root11 is the last set the drop rules cover: the run stays on it, and says so
 // once each time it is found full.
 TEST(SetRolloverTest, LastCoveredSetStaysCurrent) {
-  LogLines log_lines;
+  testing::LogCapture log_lines;
   FakeSets sets;
   sets.counts["root11"] = 65534;
   CurrentSet current;
@@ -109,7 +109,7 @@ TEST(SetRolloverTest, LastCoveredSetStaysCurrent) {
   rollover.Check();
   const std::vector<std::string> once = {FullLine("root11", 65534),
                                          Sprintf(msg::kSetLimit, MAX_IPSET_NAME)};
-  EXPECT_EQ(log_lines.lines, once);
+  EXPECT_EQ(log_lines.All(), once);
   EXPECT_EQ(current.IPSET_NAME(), "root11");
   EXPECT_EQ(current.IPSET_NUMBER(), 11);
   EXPECT_TRUE(sets.created.empty());
@@ -119,22 +119,22 @@ TEST(SetRolloverTest, LastCoveredSetStaysCurrent) {
   rollover.Check();
   sets.counts["root11"] = 65534;
   rollover.Check();
-  EXPECT_EQ(log_lines.lines.size(), 2u);
+  EXPECT_EQ(log_lines.All().size(), 2u);
 
   // Emptied by the administrator, then full again: reported again.
   sets.counts["root11"] = 10;
   rollover.Check();
   sets.counts["root11"] = 65535;
   rollover.Check();
-  ASSERT_EQ(log_lines.lines.size(), 4u);
-  EXPECT_EQ(log_lines.lines[2], FullLine("root11", 65535));
+  ASSERT_EQ(log_lines.All().size(), 4u);
+  EXPECT_EQ(log_lines.All()[2], FullLine("root11", 65535));
   EXPECT_EQ(current.IPSET_NAME(), "root11");
 }
 
 // The first check comes at once, each check moves on by one set at most, and the
 // new set is counted at the next check, one period later.
 TEST(SetRolloverTest, RunMovesOneSetPerCheck) {
-  LogLines log_lines;
+  testing::LogCapture log_lines;
   FakeSets sets;
   sets.counts = {{"root0", 65534}, {"root1", 65534}, {"root2", 3}};
   sets.existence = {{"root1", 0}, {"root2", 0}};
@@ -146,7 +146,7 @@ TEST(SetRolloverTest, RunMovesOneSetPerCheck) {
   EXPECT_EQ(sets.counted, (std::vector<std::string>{"root0", "root1", "root2", "root2"}));
   EXPECT_EQ(sets.sleeps, std::vector<std::chrono::milliseconds>(4, kRolloverPeriod));
   EXPECT_EQ(current.IPSET_NAME(), "root2");
-  EXPECT_EQ(log_lines.lines,
+  EXPECT_EQ(log_lines.All(),
             (std::vector<std::string>{FullLine("root0", 65534), FullLine("root1", 65534)}));
 }
 

@@ -12,18 +12,13 @@
 
 #include "engine/store.h"
 #include "engine/store_json.h"
-#include "platform/log.h"
 #include "tests/support/https/https_server_test.h"
+#include "tests/support/log/log_capture.h"
 
 namespace vandril::engine {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-class Discard : public log::Sink {
- public:
-  void Write(int, std::string_view) override {}
-};
 
 std::vector<std::string> Keys() {
   std::lock_guard<std::mutex> lock(ProcessedMutex);
@@ -45,10 +40,8 @@ class WriteLocalAddrEchoTest : public testing::HttpsServerTest {
     stdfs::current_path(dir_);
     std::lock_guard<std::mutex> lock(ProcessedMutex);
     ProcessedIPMap.clear();
-    log::SetSinkForTest(&discard_);
   }
   void TearDown() override {
-    log::SetSinkForTest(nullptr);
     {
       std::lock_guard<std::mutex> lock(ProcessedMutex);
       ProcessedIPMap.clear();
@@ -62,7 +55,7 @@ class WriteLocalAddrEchoTest : public testing::HttpsServerTest {
 
   stdfs::path dir_;
   stdfs::path old_cwd_;
-  Discard discard_;
+  testing::LogCapture log_;  // keeps the probe's line off the console
 };
 
 TEST_F(WriteLocalAddrEchoTest, RecordsWhatTheEchoServiceAnswers) {

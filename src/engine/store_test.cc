@@ -29,6 +29,7 @@
 #include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "tests/support/log/log_capture.h"
 
 extern char** environ;
 
@@ -45,28 +46,19 @@ using std::chrono::seconds;
 constexpr int64_t k2024 = 1704067200;  // 2024-01-01T00:00:00Z
 const std::string kTmp = std::string(msg::kCnFile) + fs::kTempSuffix;
 
-// Keeps the logger's lines, less their date and time prefix and line feed.
-class LineSink : public log::Sink {
- public:
-  void Write(int fd, std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    if (fd == 2 && bytes.size() >= 20) {
-      bytes.remove_prefix(20);  // "YYYY/MM/DD HH:MM:SS "
+// The logger's lines so far, less their date and time prefix and line feed,
+// which are then forgotten.
+std::vector<std::string> TakeLines(testing::LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const auto& w : log.Take()) {
+    std::string_view line = w.fd == 2 ? testing::LogCapture::Unprefixed(w.bytes) : w.bytes;
+    if (!line.empty() && line.back() == '\n') {
+      line.remove_suffix(1);
     }
-    if (!bytes.empty() && bytes.back() == '\n') {
-      bytes.remove_suffix(1);
-    }
-    lines_.emplace_back(bytes);
+    lines.emplace_back(line);
   }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+  return lines;
+}
 
 // A clock whose time the test sets, and whose sleeps end only when the test lets them.
 class FakeClock : public clk::Clock {
@@ -173,10 +165,8 @@ class StoreTest : public ::testing::Test {
     Replace({});
     clock_.Set(kNow);
     SetClockForTest(&clock_);
-    log::SetSinkForTest(&sink_);
   }
   void TearDown() override {
-    log::SetSinkForTest(nullptr);
     SetClockForTest(nullptr);
     SetProbeForTest(nullptr);
     Replace({});
@@ -190,7 +180,7 @@ class StoreTest : public ::testing::Test {
   stdfs::path dir_;
   stdfs::path old_cwd_;
   FakeClock clock_;
-  LineSink sink_;
+  testing::LogCapture sink_;
 };
 
 const Time kOld = Time::FromParts(k2024 - 86400, 0, 0, Zone::kUtc);
@@ -272,7 +262,7 @@ TEST_F(StoreTest, LoadTable) {
     if (!c.want_line.empty()) {
       want_lines.push_back(c.want_line);
     }
-    EXPECT_EQ(sink_.Take(), want_lines);
+    EXPECT_EQ(TakeLines(sink_), want_lines);
 
     std::map<std::string, Time> want = before;
     for (const auto& [key, text] : c.want) {
@@ -356,7 +346,7 @@ TEST_F(StoreTest, InitMapMergesBothFilesIntoCnJson) {
     }
     Replace({});
     InitMap();
-    EXPECT_EQ(sink_.Take(), c.want_lines);
+    EXPECT_EQ(TakeLines(sink_), c.want_lines);
     EXPECT_EQ(Slurp(msg::kCnFile), c.want_cn);
     EXPECT_FALSE(stdfs::exists(kTmp));
     if (!c.white.empty()) {
@@ -450,7 +440,7 @@ TEST_F(StoreTest, WriteLocalAddrRecordsAndSavesEveryTime) {
     }
     EXPECT_EQ(Snapshot(), want);
     EXPECT_EQ(Slurp(msg::kCnFile), *EncodeStore(want));
-    EXPECT_EQ(sink_.Take(), std::vector<std::string>{});
+    EXPECT_EQ(TakeLines(sink_), std::vector<std::string>{});
   }
 }
 
@@ -511,7 +501,7 @@ TEST_F(StoreTest, SweepDropsWhatIsOlderThanTenMinutes) {
   clock_.Tick();
   ASSERT_TRUE(clock_.WaitForSleeps(3));
   EXPECT_EQ(Snapshot().size(), 4u);
-  EXPECT_EQ(sink_.Take(), (std::vector<std::string>{msg::kSwept, msg::kSwept}));
+  EXPECT_EQ(TakeLines(sink_), (std::vector<std::string>{msg::kSwept, msg::kSwept}));
   sweeper.request_stop();
   sweeper.join();
 }
@@ -665,7 +655,7 @@ TEST_F(StoreTest, SaveOnFullOrReadOnlyDiskKeepsFileAndStore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sink_.Take();
+    TakeLines(sink_);
     const std::string result = InChild([&]() -> std::string {
       if (std::string e = EnterSmallTmpfs(); !e.empty()) {
         return e;
@@ -690,7 +680,7 @@ TEST_F(StoreTest, SaveOnFullOrReadOnlyDiskKeepsFileAndStore) {
       }
       SetProbeForTest([] { return std::string("203.0.113.5"); });
       WriteLocalAddr();
-      std::vector<std::string> lines = sink_.Take();
+      std::vector<std::string> lines = TakeLines(sink_);
       if (lines != std::vector<std::string>{c.want}) {
         return "lines: " + (lines.empty() ? "none" : lines[0]);
       }
@@ -706,7 +696,7 @@ TEST_F(StoreTest, SaveOnFullOrReadOnlyDiskKeepsFileAndStore) {
       if (c.read_only) {
         // The save that ends the start-up only logs its failure.
         InitMap();
-        lines = sink_.Take();
+        lines = TakeLines(sink_);
         const std::string init = Sprintf(
             msg::kInitSaveFailed,
             Sprintf(msg::kCreateFailed, "open cn.json.tmp: read-only file system").c_str());

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ipset/ipset_test_support.h"
+#include "tests/support/log/log_capture.h"
 #include "ipset/messages.h"
 #include "platform/format.h"
 #include "platform/process.h"
@@ -116,7 +116,7 @@ using ShellMissingTest = ToolDir;
 TEST_F(ShellMissingTest, EveryShellOperationFailsToStart) {
   UseOnlyThisDir();
   const std::string cause = NotFound("sh");
-  CapturedLog log;
+  testing::LogCapture log;
 
   Count n = NumIPSet("root0");
   EXPECT_EQ(n.numEntries, 0);
@@ -129,8 +129,8 @@ TEST_F(ShellMissingTest, EveryShellOperationFailsToStart) {
   EXPECT_EQ(iptables_del("root0").text(), cause);
   EXPECT_EQ(iptables_list().text(), Sprintf(msg::kExecFailed, cause.c_str(), ""));
 
-  EXPECT_THAT(log.lines, ElementsAre(RunFailedLine(cause), RunFailedLine(cause)));
-  EXPECT_EQ(log.out, "");
+  EXPECT_THAT(log.Logged(), ElementsAre(RunFailedLine(cause), RunFailedLine(cause)));
+  EXPECT_EQ(log.Joined(1), "");
 }
 
 using IpsetMissingTest = ToolDir;
@@ -142,7 +142,7 @@ TEST_F(IpsetMissingTest, ArgvOperationsFailToStartAndPipelinesFindNothing) {
   }
   UseOnlyThisDir();
   const std::string cause = NotFound("ipset");
-  CapturedLog log;
+  testing::LogCapture log;
 
   EXPECT_EQ(Is_Name_Ipset("root0"), -1);
   EXPECT_EQ(createIPSet("root0").text(), cause);
@@ -157,7 +157,7 @@ TEST_F(IpsetMissingTest, ArgvOperationsFailToStartAndPipelinesFindNothing) {
   EXPECT_EQ(n.err.cause()->text(), parse);
   EXPECT_EQ(Is_Ip_Ipset("192.0.2.1"), 1);
 
-  EXPECT_THAT(log.lines,
+  EXPECT_THAT(log.Logged(),
               ElementsAre(ExecFailedLine(cause), Sprintf(msg::kAddFailed, cause.c_str(), "") + "\n",
                           Sprintf(msg::kParseFailedLog, parse.c_str(), "")));
 }
@@ -170,7 +170,7 @@ TEST_F(KilledToolTest, TestsGiveMinusOneOthersTheSignal) {
   WriteScript("ipset", "echo partial >&2; kill -KILL $$\n");
   UseOnlyThisDir();
   const std::string cause = "signal: killed";
-  CapturedLog log;
+  testing::LogCapture log;
 
   EXPECT_EQ(Is_Name_Ipset("root0"), -1);
   EXPECT_EQ(Is_Ip_Ipset("192.0.2.1"), -1);
@@ -184,7 +184,7 @@ TEST_F(KilledToolTest, TestsGiveMinusOneOthersTheSignal) {
   EXPECT_EQ(iptables_list().text(), Sprintf(msg::kExecFailed, cause.c_str(), ""));
 
   // The tool's error text follows its run error as it was captured.
-  EXPECT_THAT(log.lines, ElementsAre(Sprintf(msg::kExecFailed, cause.c_str(), "partial\n"),
+  EXPECT_THAT(log.Logged(), ElementsAre(Sprintf(msg::kExecFailed, cause.c_str(), "partial\n"),
                                      Sprintf(msg::kAddFailed, cause.c_str(), "partial\n"),
                                      RunFailedLine(cause), RunFailedLine(cause)));
 }
@@ -199,13 +199,13 @@ TEST_F(ExitStatusTest, StatusesAndListingOnFailure) {
   LinkRealTool("sh");
   LinkRealTool("grep");
   UseOnlyThisDir();
-  CapturedLog log;
+  testing::LogCapture log;
 
   EXPECT_EQ(Is_Name_Ipset("root0"), 4);
   EXPECT_EQ(Is_Ip_Ipset("192.0.2.1"), 1);
   EXPECT_EQ(iptables_list().text(), Sprintf(msg::kExecFailed, "exit status 3", "no table\n"));
-  EXPECT_THAT(log.lines, ElementsAre(Sprintf(msg::kRunFailedLog, "exit status 3", "no table\n")));
-  EXPECT_EQ(log.out, "Chain INPUT\n");
+  EXPECT_THAT(log.Logged(), ElementsAre(Sprintf(msg::kRunFailedLog, "exit status 3", "no table\n")));
+  EXPECT_EQ(log.Joined(1), "Chain INPUT\n");
 }
 
 using UnsafeInputTest = ToolDir;
@@ -225,7 +225,7 @@ TEST_F(UnsafeInputTest, RefusedWithoutRunningAnything) {
       {"blank", "root0 -j ACCEPT"},
       {"empty", ""},
   };
-  CapturedLog log;
+  testing::LogCapture log;
   for (const SetCase& c : sets) {
     SCOPED_TRACE(c.name);
     const std::string want = Sprintf(msg::kBadSetName, Quote(c.set).c_str());
@@ -242,7 +242,7 @@ TEST_F(UnsafeInputTest, RefusedWithoutRunningAnything) {
     EXPECT_EQ(Is_Ip_Ipset(ip), -1);
   }
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(log.lines.size(), std::size(sets));  // one count line each
+  EXPECT_EQ(log.Logged().size(), std::size(sets));  // one count line each
 }
 
 }  // namespace

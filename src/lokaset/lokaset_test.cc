@@ -11,6 +11,7 @@
 #include "lokaset/messages.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "tests/support/log/log_capture.h"
 #include "qzv/messages.h"
 #include "tests/support/qzv/builder.h"
 
@@ -29,12 +30,6 @@ size_t OpenDescriptors() {
   return n;
 }
 
-struct Lines : log::Sink {
-  void Write(int fd, std::string_view bytes) override { (fd == 1 ? out : err).emplace_back(bytes); }
-  std::vector<std::string> out;
-  std::vector<std::string> err;
-};
-
 // Runs each test inside a fresh folder as the working directory.
 class LokasetTest : public ::testing::Test {
  protected:
@@ -44,10 +39,8 @@ class LokasetTest : public ::testing::Test {
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     old_cwd_ = cwd;
     ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-    log::SetSinkForTest(&lines_);
   }
   void TearDown() override {
-    log::SetSinkForTest(nullptr);
     ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
   }
 
@@ -79,7 +72,7 @@ class LokasetTest : public ::testing::Test {
 
   support::QzvTempDir dir_{"lokaset"};
   std::string old_cwd_;
-  Lines lines_;
+  testing::LogCapture lines_;
 };
 
 TEST_F(LokasetTest, FoundAndNotFoundPrintNothing) {
@@ -100,8 +93,8 @@ TEST_F(LokasetTest, FoundAndNotFoundPrintNothing) {
     EXPECT_FALSE(got.err) << got.err.text();
     EXPECT_EQ(got.region, c.want);
   }
-  EXPECT_TRUE(lines_.out.empty());
-  EXPECT_TRUE(lines_.err.empty());
+  EXPECT_TRUE(lines_.Printed().empty());
+  EXPECT_TRUE(lines_.Logged().empty());
   EXPECT_EQ(OpenDescriptors(), descriptors);  // both opens of the file closed again
 }
 
@@ -109,15 +102,15 @@ TEST_F(LokasetTest, NoFileThreeLinesThenFindsItOnceItAppears) {
   Answer got = lokaset("1.2.3.4");
   EXPECT_EQ(got.region, "");
   EXPECT_EQ(got.err.text(), EmptyPathError());
-  EXPECT_EQ(lines_.out, NoFileLines());
-  EXPECT_TRUE(lines_.err.empty());
+  EXPECT_EQ(lines_.Printed(), NoFileLines());
+  EXPECT_TRUE(lines_.Logged().empty());
 
-  lines_.out.clear();
+  lines_.Take();
   WriteDb();
   got = lokaset("1.2.3.4");
   EXPECT_FALSE(got.err) << got.err.text();
   EXPECT_EQ(got.region, "中国|0|广东省|深圳市|电信");
-  EXPECT_TRUE(lines_.out.empty());
+  EXPECT_TRUE(lines_.Printed().empty());
 }
 
 TEST_F(LokasetTest, RelativeToTheWorkingDirectory) {
@@ -127,7 +120,7 @@ TEST_F(LokasetTest, RelativeToTheWorkingDirectory) {
   const Answer got = lokaset("1.2.3.4");
   EXPECT_EQ(got.region, "");
   EXPECT_EQ(got.err.text(), EmptyPathError());
-  EXPECT_EQ(lines_.out, NoFileLines());
+  EXPECT_EQ(lines_.Printed(), NoFileLines());
 }
 
 TEST_F(LokasetTest, EmptyFileFailsTheSearch) {
@@ -138,7 +131,7 @@ TEST_F(LokasetTest, EmptyFileFailsTheSearch) {
   const std::string want = Sprintf(qzv::msg::kReadVectorBlock,
                                    support::VectorBlockOffset(Ip(1, 2, 3, 4)), incomplete.c_str());
   EXPECT_EQ(got.err.text(), want);
-  EXPECT_EQ(lines_.out,
+  EXPECT_EQ(lines_.Printed(),
             std::vector<std::string>{Sprintf(msg::kSearchFailed, "1.2.3.4", want.c_str())});
 }
 
@@ -150,7 +143,7 @@ TEST_F(LokasetTest, UnloadableFileAndBadAddress) {
   EXPECT_EQ(got.err.text(), EmptyPathError());
   const std::string read_err =
       Sprintf(qzv::msg::kFileError, qzv::msg::kOpRead, msg::kDbPath, "is a directory");
-  EXPECT_EQ(lines_.out,
+  EXPECT_EQ(lines_.Printed(),
             (std::vector<std::string>{
                 Sprintf(msg::kLoadContentFailed, msg::kDbPath, read_err.c_str()),
                 Sprintf(msg::kCreateSearcherWithContentFailed, EmptyPathError().c_str()),
@@ -158,11 +151,11 @@ TEST_F(LokasetTest, UnloadableFileAndBadAddress) {
 
   ASSERT_EQ(::rmdir(msg::kDbPath), 0);
   WriteDb();
-  lines_.out.clear();
+  lines_.Take();
   got = lokaset("1.2.3");
   const std::string invalid = Sprintf(qzv::msg::kInvalidIp, "1.2.3");
   EXPECT_EQ(got.err.text(), invalid);
-  EXPECT_EQ(lines_.out,
+  EXPECT_EQ(lines_.Printed(),
             std::vector<std::string>{Sprintf(msg::kSearchFailed, "1.2.3", invalid.c_str())});
 }
 

@@ -12,41 +12,17 @@
 #include "platform/flags.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "tests/support/log/log_capture.h"
 
 namespace vandril::cli {
 namespace {
 
 constexpr char kProgram[] = "./vandril";
-// "YYYY/MM/DD HH:MM:SS " in front of every logger line.
-constexpr size_t kLogPrefixSize = 20;
-
 std::string Golden(const char* name) {
   std::ifstream in(std::string(VANDRIL_SOURCE_DIR) + "/tests/golden/cli/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-struct Chunk {
-  int fd;
-  std::string bytes;
-};
-
-class RecordingSink : public log::Sink {
- public:
-  void Write(int fd, std::string_view bytes) override {
-    writes.push_back({fd, std::string(bytes)});
-  }
-  std::string On(int fd) const {
-    std::string out;
-    for (const auto& w : writes) {
-      if (w.fd == fd) {
-        out += w.bytes;
-      }
-    }
-    return out;
-  }
-  std::vector<Chunk> writes;
-};
 
 struct ExitCalled {
   int status;
@@ -57,7 +33,7 @@ struct ExitCalled {
 struct Outcome {
   std::optional<int> status;  // unset when HandleCmd returned
   std::vector<std::string> calls;
-  RecordingSink sink;
+  testing::LogCapture sink;
   Options options;
   CommandLine facts;
 };
@@ -95,7 +71,6 @@ class HandleCmdTest : public ::testing::Test {
     };
     actions.printAvailableInterfaces = [calls] { calls->push_back("interfaces"); };
 
-    log::SetSinkForTest(&out->sink);
     try {
       out->options = HandleCmd(static_cast<int>(words.size()), argv.data(), actions, &out->facts);
     } catch (const ExitCalled& e) {
@@ -154,9 +129,9 @@ TEST_F(HandleCmdTest, OneShotModesEndTheProcess) {
     ASSERT_TRUE(out.status.has_value());
     EXPECT_EQ(*out.status, c.status);
     EXPECT_EQ(out.calls, c.calls);
-    EXPECT_EQ(out.sink.On(1), "");
-    const std::string err = out.sink.On(2);
-    EXPECT_EQ(err.size() > kLogPrefixSize ? err.substr(kLogPrefixSize) : err, c.logged);
+    EXPECT_EQ(out.sink.Joined(1), "");
+    const std::string err = out.sink.Joined(2);
+    EXPECT_EQ(testing::LogCapture::Unprefixed(err), c.logged);
   }
 }
 
@@ -178,13 +153,13 @@ TEST_F(HandleCmdTest, HelpWinsOverEveryAction) {
     EXPECT_EQ(*out.status, 0);
     EXPECT_TRUE(out.calls.empty());
     // Banner on standard output, usage on standard error, then one line feed.
-    ASSERT_EQ(out.sink.writes.size(), 3u);
-    EXPECT_EQ(out.sink.writes[0].fd, 1);
-    EXPECT_EQ(out.sink.writes[0].bytes, Golden("banner.txt"));
-    EXPECT_EQ(out.sink.writes[1].fd, 2);
-    EXPECT_EQ(out.sink.writes[1].bytes, UsageText(kProgram));
-    EXPECT_EQ(out.sink.writes[2].fd, 1);
-    EXPECT_EQ(out.sink.writes[2].bytes, "\n");
+    ASSERT_EQ(out.sink.Writes().size(), 3u);
+    EXPECT_EQ(out.sink.Writes()[0].fd, 1);
+    EXPECT_EQ(out.sink.Writes()[0].bytes, Golden("banner.txt"));
+    EXPECT_EQ(out.sink.Writes()[1].fd, 2);
+    EXPECT_EQ(out.sink.Writes()[1].bytes, UsageText(kProgram));
+    EXPECT_EQ(out.sink.Writes()[2].fd, 1);
+    EXPECT_EQ(out.sink.Writes()[2].bytes, "\n");
   }
 }
 
@@ -206,10 +181,10 @@ TEST_F(HandleCmdTest, ParseFailureActsOnNothing) {
     ASSERT_TRUE(out.status.has_value());
     EXPECT_EQ(*out.status, kExitUsage);
     EXPECT_TRUE(out.calls.empty());
-    EXPECT_EQ(out.sink.On(1), "");
+    EXPECT_EQ(out.sink.Joined(1), "");
     // The message line and the usage text, raw, in one write.
-    ASSERT_EQ(out.sink.writes.size(), 1u);
-    EXPECT_EQ(out.sink.writes[0].bytes, c.line + "\n" + UsageText(kProgram));
+    ASSERT_EQ(out.sink.Writes().size(), 1u);
+    EXPECT_EQ(out.sink.Writes()[0].bytes, c.line + "\n" + UsageText(kProgram));
   }
 }
 
@@ -218,7 +193,7 @@ TEST_F(HandleCmdTest, ReturnsTheValuesAndTheFacts) {
   Run({"-i", "eth0", "-d", "-child", "-o", "-dump.pcap", "-f=udp port 53", "pos", "-l"}, &out);
   ASSERT_FALSE(out.status.has_value());
   EXPECT_TRUE(out.calls.empty());
-  EXPECT_EQ(out.sink.writes.size(), 0u);
+  EXPECT_EQ(out.sink.Writes().size(), 0u);
 
   const Options& o = out.options;
   EXPECT_EQ(o.InterfaceName, "eth0");

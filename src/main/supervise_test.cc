@@ -17,6 +17,7 @@
 #include "main/supervise_messages.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "tests/support/log/log_capture.h"
 #include "tests/support/supervise/probe_run.h"
 
 namespace vandril::cli {
@@ -76,15 +77,6 @@ TEST(CopyArgsTest, FiltersAndPlacesMarkers) {
 // ---------------------------------------------------------------------------
 // In-process failures: captured output, and an exit hook that unwinds.
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(int fd, std::string_view bytes) override {
-    (fd == 1 ? out : err).append(bytes);
-  }
-  std::string out;
-  std::string err;
-};
-
 struct ExitCalled {
   int status;
 };
@@ -93,15 +85,9 @@ void ThrowOnExit(int status) { throw ExitCalled{status}; }
 
 class CapturedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetSinkForTest(&sink_);
-    log::SetExitHookForTest(ThrowOnExit);
-  }
-  void TearDown() override {
-    log::SetExitHookForTest(nullptr);
-    log::SetSinkForTest(nullptr);
-  }
-  CaptureSink sink_;
+  void SetUp() override { log::SetExitHookForTest(ThrowOnExit); }
+  void TearDown() override { log::SetExitHookForTest(nullptr); }
+  testing::LogCapture sink_;
 };
 
 // The logger's "YYYY/MM/DD HH:MM:SS " prefix is 20 bytes.
@@ -120,7 +106,7 @@ TEST_F(StartFailureTest, ChildStartWrapsCauseAndPrintsNothing) {
   EXPECT_EQ(child.error().text(), Sprintf(msg::kChildStartFailed, cause.c_str()));
   ASSERT_NE(child.error().cause(), nullptr);
   EXPECT_EQ(child.error().cause()->text(), cause);
-  EXPECT_EQ(sink_.out + sink_.err, "");
+  EXPECT_EQ(sink_.Joined(1) + sink_.Joined(2), "");
 }
 
 TEST_F(StartFailureTest, DaemonStartFailureIsFatal) {
@@ -135,9 +121,9 @@ TEST_F(StartFailureTest, DaemonStartFailureIsFatal) {
   }
   setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(sink_.out, "");
+  EXPECT_EQ(sink_.Joined(1), "");
   const std::string cause = "exec: \"vandril-nowhere\": executable file not found in $PATH";
-  ExpectLogLine(sink_.err, Sprintf(msg::kDaemonStartFailed, cause.c_str()));
+  ExpectLogLine(sink_.Joined(2), Sprintf(msg::kDaemonStartFailed, cause.c_str()));
 }
 
 using StopErrorTest = CapturedTest;
@@ -180,7 +166,7 @@ TEST_F(StopErrorTest, ReportsEachFailureWithItsCause) {
       EXPECT_EQ(err.cause()->text(), c.want_cause);
     }
   }
-  EXPECT_EQ(sink_.out + sink_.err, "");
+  EXPECT_EQ(sink_.Joined(1) + sink_.Joined(2), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -194,7 +194,7 @@ TEST_F(CurlTest, EachOutcomeLogsPrintsAndAppendsAsDocumented) {
     }
     CaptureSink sink;
     Answer got = curl_(c.ip);
-    auto logged = sink.logged();
+    auto logged = sink.Logged();
     if (c.logged.empty()) {
       EXPECT_TRUE(logged.empty()) << logged[0];
     } else {
@@ -203,7 +203,7 @@ TEST_F(CurlTest, EachOutcomeLogsPrintsAndAppendsAsDocumented) {
                                      : logged[0] == c.logged + "\n")
           << logged[0];
     }
-    EXPECT_EQ(sink.printed(),
+    EXPECT_EQ(sink.Printed(),
               c.printed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.printed});
     if (c.answer_log) {
       EXPECT_EQ(ReadFileForTest("response.json"), *c.answer_log);
@@ -267,7 +267,7 @@ TEST_F(CurlTest, TenSecondLimitEndsAStalledHeadOrBody) {
   EXPECT_TRUE(
       body.err.text().starts_with(Sprintf(msg::kReadBodyFailed, "Operation timed out after 100")))
       << body.err.text();
-  EXPECT_EQ(sink_.logged().size(), 2u);
+  EXPECT_EQ(sink_.Logged().size(), 2u);
   EXPECT_FALSE(std::filesystem::exists("response.json"));
 }
 

@@ -45,9 +45,9 @@ TEST_F(LocalAddrTest, ReturnsTheBodyLessTrailingLineFeeds) {
     server_->SetRoutes(Sprintf(R"({"/": %s, "/b": {"body": "198.51.100.9\n"}})", c.route.c_str()));
     CaptureSink sink;
     EXPECT_EQ(GetLocalIpv4Addr(), c.want);
-    EXPECT_EQ(sink.printed(), std::vector<std::string>{Sprintf(msg::kProbeAddress, c.want.c_str(),
+    EXPECT_EQ(sink.Printed(), std::vector<std::string>{Sprintf(msg::kProbeAddress, c.want.c_str(),
                                                                static_cast<int>(c.want.size()))});
-    EXPECT_TRUE(sink.logged().empty());
+    EXPECT_TRUE(sink.Logged().empty());
   }
 }
 
@@ -95,11 +95,11 @@ TEST_F(LocalAddrTest, FailuresPrintTheirLineAndGiveNull) {
     }
     CaptureSink sink;
     EXPECT_EQ(GetLocalIpv4Addr(), msg::kNoAddress);
-    auto printed = sink.printed();
+    auto printed = sink.Printed();
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_TRUE(printed[0].starts_with(c.want)) << printed[0];
     EXPECT_TRUE(printed[0].ends_with("\n"));
-    EXPECT_TRUE(sink.logged().empty());
+    EXPECT_TRUE(sink.Logged().empty());
   }
 }
 

@@ -8,43 +8,16 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/log.h"
 #include "tests/support/https/https_server_test.h"
+#include "tests/support/log/log_capture.h"
 
 namespace vandril::online {
 
-// Collects logger lines (date prefix cut off) and standard output lines.
-class CaptureSink : public log::Sink {
- public:
-  CaptureSink() { log::SetSinkForTest(this); }
-  ~CaptureSink() override { log::SetSinkForTest(nullptr); }
-  void Write(int fd, std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (fd == 2) {
-      constexpr size_t kPrefix = sizeof("2006/01/02 15:04:05 ") - 1;
-      logged_.emplace_back(bytes.substr(bytes.size() >= kPrefix ? kPrefix : 0));
-    } else {
-      printed_.emplace_back(bytes);
-    }
-  }
-  std::vector<std::string> logged() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return logged_;
-  }
-  std::vector<std::string> printed() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return printed_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> logged_;   // Guarded by mu_.
-  std::vector<std::string> printed_;  // Guarded by mu_.
-};
+// Logger lines (date prefix cut off) and standard output lines.
+using CaptureSink = testing::LogCapture;
 
 // Runs the scope in a fresh temporary working folder, removed afterwards.
 class TempCwd {
@@ -86,10 +59,10 @@ class OnlineTest : public testing::HttpsServerTest {
  protected:
   // The cookie shows in no line and no file, whatever the test did.
   void TearDown() override {
-    for (const auto& line : sink_.logged()) {
+    for (const auto& line : sink_.Logged()) {
       EXPECT_EQ(line.find(kCookieMark), std::string::npos) << "logged";
     }
-    for (const auto& line : sink_.printed()) {
+    for (const auto& line : sink_.Printed()) {
       EXPECT_EQ(line.find(kCookieMark), std::string::npos) << "printed";
     }
     EXPECT_EQ(testing::ReadFileForTest("response.json").find(kCookieMark), std::string::npos);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ipset/ipset.h"
-#include "ipset/ipset_test_support.h"
+#include "tests/support/log/log_capture.h"
 #include "ipset/messages.h"
 #include "platform/format.h"
 #include "platform/process.h"
@@ -66,7 +66,7 @@ std::string DropRule(const std::string& set) {
 }
 
 TEST_F(NetnsTest, CreateExistAddCount) {
-  CapturedLog log;
+  testing::LogCapture log;
   EXPECT_EQ(Is_Name_Ipset("root0"), 1);
   EXPECT_TRUE(createIPSet("root0").ok());
   EXPECT_EQ(Is_Name_Ipset("root0"), 0);
@@ -81,7 +81,7 @@ TEST_F(NetnsTest, CreateExistAddCount) {
   Count three = NumIPSet("root0");
   EXPECT_TRUE(three.err.ok()) << three.err.text();
   EXPECT_EQ(three.numEntries, 3);
-  EXPECT_THAT(log.lines, IsEmpty());
+  EXPECT_THAT(log.Logged(), IsEmpty());
 
   proc::RunResult type = Tool({"ipset", "list", "-t", "root0"});
   EXPECT_THAT(type.out, HasSubstr("Type: hash:ip\n"));
@@ -89,27 +89,27 @@ TEST_F(NetnsTest, CreateExistAddCount) {
 
 TEST_F(NetnsTest, FailuresLogTheToolsText) {
   MakeSet("root0", {"192.0.2.1"});
-  CapturedLog log;
+  testing::LogCapture log;
   EXPECT_EQ(createIPSet("root0").text(), "exit status 1");
   EXPECT_EQ(AddIPSet("root0", "192.0.2.1").text(), "exit status 1");
   EXPECT_EQ(AddIPSet("root7", "192.0.2.1").text(), "exit status 1");
-  ASSERT_EQ(log.lines.size(), 3u);
-  EXPECT_THAT(log.lines[0], StartsWith(Sprintf(msg::kExecFailed, "exit status 1", "ipset v")));
-  EXPECT_THAT(log.lines[0], HasSubstr("already exists"));
-  EXPECT_THAT(log.lines[1], StartsWith(Sprintf(msg::kAddFailed, "exit status 1", "ipset v")));
-  EXPECT_THAT(log.lines[2], HasSubstr("does not exist"));
+  ASSERT_EQ(log.Logged().size(), 3u);
+  EXPECT_THAT(log.Logged()[0], StartsWith(Sprintf(msg::kExecFailed, "exit status 1", "ipset v")));
+  EXPECT_THAT(log.Logged()[0], HasSubstr("already exists"));
+  EXPECT_THAT(log.Logged()[1], StartsWith(Sprintf(msg::kAddFailed, "exit status 1", "ipset v")));
+  EXPECT_THAT(log.Logged()[2], HasSubstr("does not exist"));
 }
 
 // The listing of a missing set fails inside the pipeline, whose status is
 // sed's: the count fails in the parser, and the listing's complaint stays
 // out of the log.
 TEST_F(NetnsTest, CountOfMissingSetIsAParseError) {
-  CapturedLog log;
+  testing::LogCapture log;
   Count n = NumIPSet("root3");
   EXPECT_EQ(n.numEntries, 0);
   const std::string parse = Sprintf(msg::kInvalidSyntax, "\"\"");
   EXPECT_EQ(n.err.text(), Sprintf(msg::kParseFailed, parse.c_str(), ""));
-  EXPECT_THAT(log.lines, ElementsAre(Sprintf(msg::kParseFailedLog, parse.c_str(), "")));
+  EXPECT_THAT(log.Logged(), ElementsAre(Sprintf(msg::kParseFailedLog, parse.c_str(), "")));
 }
 
 TEST_F(NetnsTest, MembershipFindsTheWholeAddress) {
@@ -149,26 +149,26 @@ TEST_F(NetnsTest, RulesAddTwiceDeleteOnce) {
 // others are appended all the same.
 TEST_F(NetnsTest, RulesBeforeTheSetsExist) {
   MakeSet("root1", {});
-  CapturedLog log;
+  testing::LogCapture log;
   EXPECT_EQ(iptables_add("root0").text(), "exit status 2");
   EXPECT_TRUE(iptables_add("root1").ok());
   EXPECT_EQ(iptables_add("root2").text(), "exit status 2");
   EXPECT_THAT(InputRules(), ElementsAre(DropRule("root1")));
   EXPECT_EQ(iptables_del("root0").text(), "exit status 2");
-  EXPECT_THAT(log.lines, IsEmpty());
+  EXPECT_THAT(log.Logged(), IsEmpty());
 }
 
 TEST_F(NetnsTest, ListingIsPrintedAsTheToolWroteIt) {
   MakeSet("root0", {});
   ASSERT_TRUE(iptables_add("root0").ok());
-  CapturedLog log;
+  testing::LogCapture log;
   EXPECT_TRUE(iptables_list().ok());
   proc::RunResult direct = Tool({"iptables", "-L", "-v", "-n", "--line-numbers"});
   ASSERT_TRUE(direct.err.ok());
-  EXPECT_EQ(log.out, direct.out);
-  EXPECT_THAT(log.out, HasSubstr("match-set root0 src"));
-  EXPECT_THAT(log.out, HasSubstr("Chain FORWARD"));
-  EXPECT_THAT(log.lines, IsEmpty());
+  EXPECT_EQ(log.Joined(1), direct.out);
+  EXPECT_THAT(log.Joined(1), HasSubstr("match-set root0 src"));
+  EXPECT_THAT(log.Joined(1), HasSubstr("Chain FORWARD"));
+  EXPECT_THAT(log.Logged(), IsEmpty());
 }
 
 // True inside the namespace that in_netns.sh made for this run: ours is the

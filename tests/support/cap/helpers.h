@@ -12,26 +12,12 @@
 
 #include "cap/address_queue.h"
 #include "platform/log.h"
+#include "tests/support/log/log_capture.h"
 
 namespace vandril::cap::testing {
 
 /// Keeps every line written to the logger (fd 2) and to standard output (fd 1).
-class LineSink : public log::Sink {
- public:
-  void Write(int fd, std::string_view bytes) override {
-    std::lock_guard<std::mutex> hold(mu_);
-    lines_.emplace_back(fd, std::string(bytes));
-  }
-  /// The lines so far, which are then forgotten.
-  std::vector<std::pair<int, std::string>> Take() {
-    std::lock_guard<std::mutex> hold(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
+using LineSink = ::vandril::testing::LogCapture;
 
 /// Empties the process-wide queue; returns its addresses in dotted form, oldest first.
 inline std::vector<std::string> DrainQueue() {
