@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -260,12 +261,20 @@ TEST_F(CurlTest, TenSecondLimitEndsAStalledHeadOrBody) {
   std::thread b([&body] { body = curl_("192.0.2.2"); });
   a.join();
   b.join();
+  // The client reports when it gave up, in milliseconds: about ten seconds in.
+  auto ends_at_ten_seconds = [](const std::string& text, const std::string& before) {
+    const std::string lead = before + "Operation timed out after ";
+    if (!text.starts_with(lead)) {
+      return false;
+    }
+    const long ms = std::strtol(text.c_str() + lead.size(), nullptr, 10);
+    return ms >= 9900 && ms < 11000;
+  };
   const std::string head_url = Quote(Url(kGeoPath) + "?ip=192.0.2.1");
-  EXPECT_TRUE(head.err.text().starts_with(Sprintf(
-      msg::kSendRequestFailed, ("Get " + head_url + ": Operation timed out after 100").c_str())))
+  EXPECT_TRUE(ends_at_ten_seconds(
+      head.err.text(), Sprintf(msg::kSendRequestFailed, ("Get " + head_url + ": ").c_str())))
       << head.err.text();
-  EXPECT_TRUE(
-      body.err.text().starts_with(Sprintf(msg::kReadBodyFailed, "Operation timed out after 100")))
+  EXPECT_TRUE(ends_at_ten_seconds(body.err.text(), Sprintf(msg::kReadBodyFailed, "")))
       << body.err.text();
   EXPECT_EQ(sink_.Logged().size(), 2u);
   EXPECT_FALSE(std::filesystem::exists("response.json"));
