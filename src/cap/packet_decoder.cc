@@ -31,12 +31,17 @@ uint16_t Be16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
+// A header counts only when all of it was captured and its total length (RFC 791)
+// covers at least the header itself; the total length may exceed what was
+// captured, as it does for every frame cut by the snap length.
 std::optional<Ipv4Layer> Ipv4At(std::span<const uint8_t> frame, size_t offset) {
   if (offset > frame.size() || frame.size() - offset < kIpv4MinHeader) {
     return std::nullopt;
   }
   const uint8_t first = frame[offset];
-  if ((first >> 4) != 4 || (first & 0x0f) < 5) {
+  const size_t header_length = size_t{4} * (first & 0x0f);
+  if ((first >> 4) != 4 || header_length < kIpv4MinHeader ||
+      frame.size() - offset < header_length || Be16(frame, offset + 2) < header_length) {
     return std::nullopt;
   }
   Ipv4Layer layer;

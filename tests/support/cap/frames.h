@@ -21,9 +21,9 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 /// A 20-byte IPv4 header (TCP, no options) from `src` to `dst`; `first` is the
-/// version/IHL byte, 0x45 for a well-formed one.
-inline Bytes Ipv4Header(Ipv4 src, Ipv4 dst, uint8_t first = 0x45) {
-  Bytes h = {first, 0, 0, 40, 0, 1, 0x40, 0, 64, 6, 0, 0};
+/// version/IHL byte, 0x45 for a well-formed one, and `total` the total length.
+inline Bytes Ipv4Header(Ipv4 src, Ipv4 dst, uint8_t first = 0x45, uint16_t total = 40) {
+  Bytes h = {first, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 1, 0x40, 0, 64, 6, 0, 0};
   h.insert(h.end(), src.begin(), src.end());
   h.insert(h.end(), dst.begin(), dst.end());
   return h;
