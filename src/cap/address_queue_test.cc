@@ -88,10 +88,18 @@ TEST_F(AddressQueueTest, ProducerWaitsForConsumerAndThenCompletes) {
   std::future<void> call;
   {
     std::lock_guard<std::mutex> hold(IpList().IpMutex());
-    call = std::async(std::launch::async, [] { printPacketInfo(FromSource(kA)); });
-    EXPECT_EQ(IpList().Len(), 0u);  // cannot have appended: we hold the lock
+    std::promise<void> calling;
+    call = std::async(std::launch::async, [&calling] {
+      calling.set_value();
+      printPacketInfo(FromSource(kA));
+    });
+    ASSERT_EQ(calling.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // A producer that took no lock would have appended and returned by now.
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(IpList().Len(), 0u);
+    EXPECT_TRUE(sink_.Take().empty());
   }
-  call.get();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(LoggedLines(), (std::vector<std::string>{AddedLine("192.0.2.1")}));
   EXPECT_EQ(testing::DrainQueue(), (std::vector<std::string>{"192.0.2.1"}));
 }
