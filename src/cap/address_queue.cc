@@ -40,7 +40,8 @@ void AddressQueue::RemoveFront() {
 bool AddressQueue::isIPInList(const Ipv4& ip) const { return index_.Contains(Key(ip)); }
 
 bool AddressQueue::PushBack(const Ipv4& ip) {
-  if (!index_.Insert(Key(ip))) {
+  // Full: a new source is dropped, and one that waits already adds nothing anyway.
+  if (list_.size() >= capacity_ || !index_.Insert(Key(ip))) {
     return false;
   }
   list_.push_back(ip);
@@ -60,12 +61,13 @@ std::string IpText(const Ipv4& ip) {
   return buf;
 }
 
-void printPacketInfo(const Packet& packet) {
+void printPacketInfo(const Packet& packet) { printPacketInfo(IpList(), packet); }
+
+void printPacketInfo(AddressQueue& queue, const Packet& packet) {
   const Ipv4Layer* layer = packet.IPv4();
   if (layer == nullptr) {
     return;
   }
-  AddressQueue& queue = IpList();
   std::lock_guard<std::mutex> hold(queue.IpMutex());
   // The duplicate test and the append in one probe of the index.
   if (!queue.PushBack(layer->source)) {

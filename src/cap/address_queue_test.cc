@@ -104,6 +104,32 @@ TEST_F(AddressQueueTest, ProducerWaitsForConsumerAndThenCompletes) {
   EXPECT_EQ(testing::DrainQueue(), (std::vector<std::string>{"192.0.2.1"}));
 }
 
+// A bound of three: a new source that finds the queue full is neither queued nor
+// announced; once the consumer has taken one, new sources queue again.
+TEST_F(AddressQueueTest, FullQueueTakesNoNewSourceUntilThereIsRoom) {
+  constexpr Ipv4 kC = {198, 51, 100, 3};
+  constexpr Ipv4 kD = {198, 51, 100, 4};
+  constexpr Ipv4 kE = {198, 51, 100, 5};
+  AddressQueue queue(3);
+  for (const Ipv4& ip : {kA, kB, kC, kD, kA, kD}) {
+    printPacketInfo(queue, FromSource(ip));
+  }
+  EXPECT_EQ(LoggedLines(), (std::vector<std::string>{AddedLine("192.0.2.1"), AddedLine("203.0.113.254"),
+                                                     AddedLine("198.51.100.3")}));
+  {
+    std::lock_guard<std::mutex> hold(queue.IpMutex());
+    EXPECT_EQ(queue.Len(), 3u);
+    EXPECT_FALSE(queue.isIPInList(kD));
+    queue.RemoveFront();
+  }
+  for (const Ipv4& ip : {kD, kE, kD}) {
+    printPacketInfo(queue, FromSource(ip));
+  }
+  EXPECT_EQ(LoggedLines(), (std::vector<std::string>{AddedLine("198.51.100.4")}));
+  EXPECT_EQ(testing::DrainQueue(queue),
+            (std::vector<std::string>{"203.0.113.254", "198.51.100.3", "198.51.100.4"}));
+}
+
 TEST_F(AddressQueueTest, IndexStaysExactWhileManyAddressesComeAndGo) {
   std::lock_guard<std::mutex> hold(IpList().IpMutex());
   AddressQueue& q = IpList();

@@ -19,13 +19,14 @@ namespace vandril::cap::testing {
 /// Keeps every line written to the logger (fd 2) and to standard output (fd 1).
 using LineSink = ::vandril::testing::LogCapture;
 
-/// Empties the process-wide queue; returns its addresses in dotted form, oldest first.
-inline std::vector<std::string> DrainQueue() {
-  std::lock_guard<std::mutex> hold(IpList().IpMutex());
+/// Empties `queue` (by default the process-wide one); returns its addresses in
+/// dotted form, oldest first.
+inline std::vector<std::string> DrainQueue(AddressQueue& queue = IpList()) {
+  std::lock_guard<std::mutex> hold(queue.IpMutex());
   std::vector<std::string> out;
-  while (auto front = IpList().Front()) {
+  while (auto front = queue.Front()) {
     out.push_back(IpText(*front));
-    IpList().RemoveFront();
+    queue.RemoveFront();
   }
   return out;
 }
