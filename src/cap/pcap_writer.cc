@@ -3,18 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "cap/messages.h"
 #include "platform/format.h"
 
 namespace vandril::cap {
 namespace {
-
-std::atomic<int> g_record_gap_us{0};
 
 void PutLe16(uint8_t* at, uint16_t v) {
   at[0] = static_cast<uint8_t>(v);
@@ -60,8 +55,6 @@ std::array<uint8_t, kPcapRecordHeaderSize> PcapRecordHeader(const CaptureInfo& i
   PutLe32(&h[12], info.wire_length);
   return h;
 }
-
-void SetRecordGapForTest(int microseconds) { g_record_gap_us.store(microseconds); }
 
 Result<std::unique_ptr<PcapWriter>> PcapWriter::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -130,9 +123,6 @@ Error PcapWriter::WritePacket(const CaptureInfo& info, std::span<const uint8_t> 
   if (header_error) {
     std::string text = Sprintf(msg::kWritePacketHeader, header_error.text().c_str());
     return Error::Wrap(std::move(text), std::move(header_error));
-  }
-  if (const int gap = g_record_gap_us.load(std::memory_order_relaxed); gap > 0) {
-    std::this_thread::sleep_for(std::chrono::microseconds(gap));
   }
   if (Error e = WriteLocked(data)) {
     return e;

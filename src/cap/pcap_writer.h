@@ -1,7 +1,7 @@
 #pragma once
 // The capture file writer: classic pcap (microsecond timestamps), little-endian
 // whatever the host, unbuffered. A record is its 16-byte header then its data,
-// written under one lock, so a close or a quiesce never falls between them.
+// written under one lock, so a close never falls between them.
 
 #include <array>
 #include <cstddef>
@@ -57,10 +57,6 @@ class PcapWriter {
   uint64_t whole_ = 0;    // Guarded by mu_. File size up to the last whole record.
   bool cut_due_ = false;  // Guarded by mu_. A failed write left a partial record.
 };
-
-/// Makes every record wait `microseconds` between its header and its data, so that
-/// tests can stop the process in that gap. Not for production code.
-void SetRecordGapForTest(int microseconds);
 
 /// The 24-byte file header.
 std::array<uint8_t, kPcapFileHeaderSize> PcapFileHeader(uint32_t snap_length, uint32_t link_type);

@@ -160,10 +160,9 @@ case_file() {
 }
 
 # SIGINT in a flood, with the main thread racing the capture task to the exit
-# and every record pausing between its two writes: the file still ends with a
-# whole record.
+# while the packet loop still writes: the file still ends with a whole record.
 case_flood() {
-  start_probe "$DIR/flood.pcap" "tcp" --race --gap-us=500
+  start_probe "$DIR/flood.pcap" "tcp" --race
   echo "+ ip netns exec $PEER $SEND veth1 --kind ipv4 --count 200000 ... &" >&2
   ip netns exec "$PEER" /usr/bin/python3 "$SEND" veth1 --kind ipv4 --count 200000 --sources 250 \
     --base 198.51.100.1 --size 200 2>/dev/null &

@@ -1,18 +1,15 @@
 // A stand-in for the daemon's entry in capture tests, run inside a test's network
 // namespace:
 //   capture_probe list
-//   capture_probe capture IFACE FILTER [PCAPFILE] [--race] [--gap-us=N]
+//   capture_probe capture IFACE FILTER [PCAPFILE] [--race]
 // "capture" runs the capture task on its own thread while the main thread waits
 // for SIGINT/SIGTERM as the daemon's signal loop does. By default the main thread
 // lets the capture task finish its stop first; with --race it goes straight to
 // the daemon's final steps (CloseCaptureFileForExit, exit), racing the capture
 // task's stop and a packet loop still writing. Nothing consumes the address
 // queue; before exiting the probe prints "queued N" on standard output.
-// --gap-us=N makes each record wait N microseconds between its two writes, so a
-// stop that could fall between them (and cut a record) would do so.
 #include <signal.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -27,7 +24,7 @@
 namespace {
 
 [[noreturn]] void Usage() {
-  vandril::log::Err("usage: capture_probe list | capture IFACE FILTER [PCAPFILE] [--race] [--gap-us=N]\n");
+  vandril::log::Err("usage: capture_probe list | capture IFACE FILTER [PCAPFILE] [--race]\n");
   vandril::log::Exit(2);
 }
 
@@ -53,8 +50,6 @@ int main(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "--race") == 0) {
       race = true;
-    } else if (std::strncmp(argv[i], "--gap-us=", 9) == 0) {
-      cap::SetRecordGapForTest(std::atoi(argv[i] + 9));
     } else {
       o.PcapFile = argv[i];
     }
