@@ -102,7 +102,9 @@ void startPacketCapture(const CaptureOptions& o) {
 
 void CloseCaptureFileForExit() {
   if (PcapWriter* writer = g_capture_writer.load()) {
-    (void)writer->Close();
+    // A write that has not ended by then is left to the exit: a regular file's
+    // record ends in far less, so only a file that no longer drains is cut.
+    (void)writer->CloseWithin(kExitCloseWait);
   }
 }
 

@@ -7,8 +7,11 @@
 // stop side by side. Before its final exit (log::Exit(0) after "主进程退出"),
 // main calls CloseCaptureFileForExit(); it returns once the capture file is
 // closed between two records, so the file ends with whole records however the
-// two stops interleave.
+// two stops interleave. A record write that does not end (a FIFO nobody reads, a
+// stalled network file system) holds the close up for kExitCloseWait at most, so
+// that the stop always ends the process.
 
+#include <chrono>
 #include <string>
 
 #include "cap/packet_stream.h"
@@ -25,6 +28,8 @@ struct CaptureOptions {
 
 inline constexpr int kSnapLength = 65535;
 inline constexpr int kReadTimeoutMs = 10;
+/// How long the final close waits for a record write in progress.
+inline constexpr std::chrono::seconds kExitCloseWait{3};
 
 /// Runs the capture until the first SIGINT or SIGTERM, then closes the capture
 /// file and the handle and returns; the packet loop drains the stream on its own
@@ -37,9 +42,10 @@ void startPacketCapture(const CaptureOptions& o);
 /// Returns when the stream has ended and is drained.
 void runPacketLoop(PacketStream& packetSource, PcapWriter* pcapWriter);
 
-/// Closes the running capture's file, waiting for a record in progress; later
-/// records fail with "file already closed". No-op without a capture file. Safe
-/// from any thread, any number of times.
+/// Closes the running capture's file, waiting for a record in progress at most
+/// kExitCloseWait (then it returns with the file left open for the exit to
+/// release); later records fail with "file already closed". No-op without a
+/// capture file. Safe from any thread, any number of times.
 void CloseCaptureFileForExit();
 
 }  // namespace vandril::cap

@@ -32,6 +32,7 @@ inline constexpr char kOpWrite[] = "write";
 inline constexpr char kOpClose[] = "close";
 inline constexpr char kWritePacketHeader[] = "error writing packet header: %s";
 inline constexpr char kFileAlreadyClosed[] = "file already closed";
+inline constexpr char kRecordWriteStalled[] = "a record write did not end in time";
 
 // The producer's line for a newly queued address: colour, address, reset. The
 // blanks inside the colour escapes are part of the text.

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "cap/messages.h"
 #include "platform/format.h"
 
 namespace vandril::cap {
 namespace {
+
+constexpr auto kCloseRetry = std::chrono::milliseconds(1);
 
 void PutLe16(uint8_t* at, uint16_t v) {
   at[0] = static_cast<uint8_t>(v);
@@ -133,6 +136,27 @@ Error PcapWriter::WritePacket(const CaptureInfo& info, std::span<const uint8_t> 
 
 Error PcapWriter::Close() {
   std::lock_guard<std::mutex> hold(mu_);
+  return CloseLocked();
+}
+
+// The lock is tried rather than waited for with a time-out: the writer holds it
+// only across a record's two writes, so a try every millisecond finds it free at
+// once unless a write is held up, and the thread sanitizer follows try_lock where
+// it does not follow a timed lock.
+Error PcapWriter::CloseWithin(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock<std::mutex> hold(mu_, std::try_to_lock);
+  while (!hold.owns_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error::New(FileErrorText(msg::kOpClose, path_, msg::kRecordWriteStalled));
+    }
+    std::this_thread::sleep_for(kCloseRetry);
+    (void)hold.try_lock();
+  }
+  return CloseLocked();
+}
+
+Error PcapWriter::CloseLocked() {
   if (fd_ < 0) {
     return Error();
   }

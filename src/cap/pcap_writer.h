@@ -4,6 +4,7 @@
 // written under one lock, so a close never falls between them.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,11 +46,17 @@ class PcapWriter {
   /// Closes the file, waiting for a record in progress; later writes fail. Idempotent.
   Error Close();
 
+  /// Like Close, but waits at most `wait` for a record in progress. When the wait
+  /// passes, the file stays open and the record goes on; the error reads
+  /// "close PATH: a record write did not end in time".
+  Error CloseWithin(std::chrono::milliseconds wait);
+
  private:
   PcapWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
 
   Error WriteLocked(std::span<const uint8_t> bytes);
   bool CutBackLocked();
+  Error CloseLocked();
 
   const std::string path_;
   std::mutex mu_;

@@ -1,15 +1,21 @@
 #include "cap/pcap_writer.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,6 +158,49 @@ TEST_F(PcapWriterTest, RecordFailingPartWayIsCutBackToWholeRecords) {
   EXPECT_EQ(rc, PCAP_ERROR_BREAK) << pcap_geterr(p);  // a clean end, no truncated record
   pcap_close(p);
   EXPECT_EQ(lengths, (std::vector<uint32_t>{60, 20}));
+}
+
+// A FIFO holds a record's data write up for as long as its reader does not read:
+// the record is then in progress between its header and its end. A plain close
+// waits for the record, a bounded one gives up and leaves it going; either way
+// the reader gets whole records.
+TEST_F(PcapWriterTest, RecordHeldUpInAFifoKeepsTheCloseWaiting) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto w = OpenWithHeader();  // read-write, so no reader is needed to open it
+  const int reader = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int pipe_size = ::fcntl(reader, F_GETPIPE_SZ);
+  ASSERT_GT(pipe_size, 0);
+  const size_t n = static_cast<size_t>(pipe_size);  // more than the pipe has room for
+  auto record = std::async(std::launch::async, [&] { return w->WritePacket(InfoFor(n), Frame(n)); });
+  // Wait until the data write has begun: past the file and record headers.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int queued = 0; queued <= static_cast<int>(kPcapFileHeaderSize + kPcapRecordHeaderSize);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the record never began";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(::ioctl(reader, FIONREAD, &queued), 0);
+  }
+
+  EXPECT_EQ(w->CloseWithin(std::chrono::milliseconds(200)).text(),
+            Sprintf(msg::kFileError, msg::kOpClose, path_.c_str(), msg::kRecordWriteStalled));
+  auto close = std::async(std::launch::async, [&] { return w->Close(); });
+  EXPECT_EQ(close.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  Bytes got;
+  char buf[8192];
+  for (ssize_t r; (r = ::read(reader, buf, sizeof buf)) > 0;) {  // ends once the writer closes
+    got.insert(got.end(), buf, buf + r);
+  }
+  ::close(reader);
+  ASSERT_EQ(record.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(record.get());
+  ASSERT_EQ(close.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(close.get());
+  ASSERT_EQ(got.size(), kPcapFileHeaderSize + kPcapRecordHeaderSize + n);
+  const auto header = PcapRecordHeader(InfoFor(n));
+  EXPECT_EQ(Bytes(got.begin() + kPcapFileHeaderSize, got.begin() + kPcapFileHeaderSize + kPcapRecordHeaderSize),
+            Bytes(header.begin(), header.end()));
+  EXPECT_EQ(Bytes(got.end() - static_cast<ptrdiff_t>(n), got.end()), Frame(n));
 }
 
 }  // namespace

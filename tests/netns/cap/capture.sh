@@ -1,10 +1,11 @@
 #!/bin/bash
 # Capture scenarios on a veth pair between two namespaces of this test:
 # the capture probe listens on veth0 in $NS, frames come from veth1 in $PEER.
-#   capture.sh CASE PROBE SENDER      CASE: list | fatal | file | flood | full_disk
+#   capture.sh CASE PROBE SENDER [VANDRIL]
+#     CASE: list | fatal | file | flood | full_disk | fifo (the daemon itself, VANDRIL)
 # Exits 77 when it cannot run here (not root, no network namespaces).
 set -u
-CASE=$1 PROBE=$2 SEND=$3
+CASE=$1 PROBE=$2 SEND=$3 VANDRIL=${4:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 CHECK="/usr/bin/python3 $HERE/pcap_check.py"
 
@@ -20,6 +21,8 @@ cleanup() {
     kill -KILL "$p" 2>/dev/null
     wait "$p" 2>/dev/null
   done
+  # The daemon's child copy: only what this test started runs in its namespace.
+  for p in $(ip netns pids "$NS" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
   ip netns del "$NS" 2>/dev/null
   ip netns del "$PEER" 2>/dev/null
   rm -rf "$DIR"
@@ -203,6 +206,38 @@ case_full_disk() {
   $CHECK "$DIR/full.pcap" || fail "full-disk file is not whole records"
   run tcpdump -r "$DIR/full.pcap" -nn -q >/dev/null 2>"$DIR/td.err" || fail "tcpdump: $(cat "$DIR/td.err")"
 }
+
+# -o on a FIFO that nobody reads: the pipe fills and the packet loop blocks in a
+# record's write while it holds the capture file. SIGINT still ends the daemon in
+# order, with status 0, within the final close's bounded wait for that write.
+case_fifo() {
+  [ -x "$VANDRIL" ] || fail "no daemon given"
+  mkfifo "$DIR/cap.fifo" || fail "mkfifo"
+  echo "+ (cd $DIR && ip netns exec $NS $VANDRIL -i veth0 -o cap.fifo) &" >&2
+  (cd "$DIR" && exec ip netns exec "$NS" "$VANDRIL" -i veth0 -o cap.fifo >"$DIR/out" 2>"$DIR/err") &
+  PROBE_PID=$!
+  PIDS+=("$PROBE_PID")
+  wait_until 20 grep -q "正在监听网络接口 veth0, 使用过滤器 'tcp'..." "$DIR/out" ||
+    fail "daemon did not start: $(cat "$DIR/out" "$DIR/err")"
+  # Four times what the pipe holds.
+  send --kind ipv4 --count 200 --size 1400
+  wait_until 10 writing_to_pipe "$PROBE_PID" || fail "the packet loop is not held in a pipe write"
+  run kill -INT "$PROBE_PID"
+  wait_until 20 ended "$PROBE_PID" || fail "daemon did not end after SIGINT: $(cat "$DIR/out")"
+  wait "$PROBE_PID"
+  local rc=$?
+  [ $rc = 0 ] || fail "daemon ended with status $rc: $(cat "$DIR/err")"
+  grep -qx "停止抓包..." "$DIR/out" || fail "capture not stopped: $(cat "$DIR/out")"
+  # The decision loop runs on while the close waits, so its lines may follow.
+  local order
+  order=$(grep -E "^(主进程收到信号: interrupt|子进程已停止, PID:|主进程退出)" "$DIR/out" | cut -c1-12 | tr '\n' ' ')
+  [ "$order" = "主进程收 子进程已 主进程退 " ] || fail "stop lines: $order"
+  wait_until 10 no_process_in "$NS" || fail "processes left: $(ip netns pids "$NS")"
+}
+
+# writing_to_pipe PID: a thread of the process sleeps in the kernel's pipe write.
+writing_to_pipe() { cat /proc/"$1"/task/*/wchan 2>/dev/null | grep -q pipe_write; }
+no_process_in() { [ -z "$(ip netns pids "$1")" ]; }
 
 # KEEP_DIR=PATH keeps a copy of the test's files for a look after a run.
 [ -n "${KEEP_DIR:-}" ] && trap "cp -r $DIR $KEEP_DIR; cleanup" EXIT
