@@ -152,8 +152,10 @@ struct FakeWorld {
 
 constexpr char kIp[] = "203.0.113.7";
 
-std::string Line(const char* format) { return Sprintf(format, kIp); }
-std::string Line2(const char* format, const char* second) { return Sprintf(format, kIp, second); }
+std::string Line(Format<const char*> format) { return Sprintf(format, kIp); }
+std::string Line2(Format<const char*, const char*> format, const char* second) {
+  return Sprintf(format, kIp, second);
+}
 
 TEST(DecisionPassTest, OneAddressOutcomes) {
   struct Case {

@@ -46,7 +46,7 @@ std::string RunProbe() {
   return p ? p() : ProbePublicAddr();
 }
 
-Error WrapText(const char* fmt, Error cause) {
+Error WrapText(Format<std::string> fmt, Error cause) {
   std::string text = Sprintf(fmt, cause.text().c_str());
   return Error::Wrap(std::move(text), std::move(cause));
 }

@@ -73,7 +73,7 @@ RunResult RunShell(const std::string& text, Stream streams) {
 
 // Runs a shell text with the checked set name in place of its %s. A refused
 // name stands where a start failure would: no process ran.
-RunResult RunForSet(const char* format, const std::string& setName, Stream streams) {
+RunResult RunForSet(Format<std::string> format, const std::string& setName, Stream streams) {
   if (!IsSafeSetName(setName)) {
     RunResult refused;
     refused.err = Error::New(Sprintf(msg::kBadSetName, Quote(setName).c_str()));
@@ -94,7 +94,8 @@ int TestResult(const RunResult& r) {
 }
 
 // Both formats take the cause's text and then one more text.
-Error WrapWith(const char* format, const Error& cause, const std::string& text) {
+Error WrapWith(Format<std::string, std::string> format, const Error& cause,
+               const std::string& text) {
   return Error::Wrap(Sprintf(format, cause.text().c_str(), text.c_str()), cause);
 }
 
