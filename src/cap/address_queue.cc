@@ -73,7 +73,7 @@ void printPacketInfo(AddressQueue& queue, const Packet& packet) {
   if (!queue.PushBack(layer->source)) {
     return;
   }
-  log::Print(Sprintf(msg::kAddedSourceIp, term::kRed, IpText(layer->source).c_str(), term::kReset));
+  log::Print(Sprintf(msg::kAddedSourceIp, term::kRed, IpText(layer->source), term::kReset));
 }
 
 }  // namespace vandril::cap

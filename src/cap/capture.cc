@@ -40,11 +40,11 @@ void InstallFilter(pcap_t* handle, const CaptureOptions& o) {
 PcapWriter* OpenCaptureFile(const std::string& path, int link_type) {
   Result<std::unique_ptr<PcapWriter>> opened = PcapWriter::Open(path);
   if (!opened.ok()) {
-    log::Fatalf(msg::kCreateOutputFailed, opened.error().text().c_str());
+    log::Fatalf(msg::kCreateOutputFailed, opened.error().text());
   }
   PcapWriter* writer = opened->release();
   if (Error e = writer->WriteFileHeader(kSnapLength, static_cast<uint32_t>(link_type))) {
-    log::Fatalf(msg::kWriteHeaderFailed, e.text().c_str());
+    log::Fatalf(msg::kWriteHeaderFailed, e.text());
   }
   return writer;
 }
@@ -58,7 +58,7 @@ void runPacketLoop(PacketStream& packetSource, PcapWriter* pcapWriter) {
       continue;
     }
     if (Error e = pcapWriter->WritePacket(packet->info, packet->data)) {
-      log::Printf(msg::kWritePacketFailed, e.text().c_str());
+      log::Printf(msg::kWritePacketFailed, e.text());
     }
   }
 }
@@ -67,7 +67,7 @@ void startPacketCapture(const CaptureOptions& o) {
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   pcap_t* handle = pcap_open_live(o.InterfaceName.c_str(), kSnapLength, 1, kReadTimeoutMs, errbuf);
   if (handle == nullptr) {
-    log::Fatalf(msg::kOpenInterfaceFailed, o.InterfaceName.c_str(), errbuf);
+    log::Fatalf(msg::kOpenInterfaceFailed, o.InterfaceName, errbuf);
   }
   InstallFilter(handle, o);
   const int link_type = pcap_datalink(handle);
@@ -86,7 +86,7 @@ void startPacketCapture(const CaptureOptions& o) {
   // Subscribed before the listening line, so a signal sent after it stops the
   // capture instead of being lost.
   std::shared_ptr<sig::Channel> sig_chan = sig::Subscribe({SIGINT, SIGTERM});
-  log::Outf(msg::kListening, o.InterfaceName.c_str(), o.Protocol.c_str());
+  log::Outf(msg::kListening, o.InterfaceName, o.Protocol);
 
   new std::jthread([stream, writer] { runPacketLoop(*stream, writer); });
 

@@ -97,11 +97,10 @@ TEST_F(PacketLoopTest, ClosedFileLogsEveryRecordButStillQueues) {
   }
   EXPECT_EQ(ReadFile(output_).size(), kPcapFileHeaderSize);
   EXPECT_EQ(DrainQueue().size(), 7u);
-  const std::string closed = Sprintf(
-      msg::kWritePacketFailed,
-      Sprintf(msg::kWritePacketHeader,
-              Sprintf(msg::kFileError, msg::kOpWrite, output_.c_str(), msg::kFileAlreadyClosed).c_str())
-          .c_str());
+  const std::string closed =
+      Sprintf(msg::kWritePacketFailed,
+              Sprintf(msg::kWritePacketHeader,
+                      Sprintf(msg::kFileError, msg::kOpWrite, output_, msg::kFileAlreadyClosed)));
   size_t failures = 0;
   for (const auto& [fd, line] : lines_.Take()) {
     if (fd == 2 && line.ends_with(closed + "\n")) {

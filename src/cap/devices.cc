@@ -109,9 +109,8 @@ std::string AddressRecordsText(const std::vector<AddressRecord>& records) {
     if (i > 0) {
       out += ' ';
     }
-    out += Sprintf("{IP:%s Netmask:%s Broadaddr:%s P2P:%s}", AddressText(r.ip).c_str(),
-                   NetmaskText(r.netmask).c_str(), AddressText(r.broadaddr).c_str(),
-                   AddressText(r.p2p).c_str());
+    out += Sprintf("{IP:%s Netmask:%s Broadaddr:%s P2P:%s}", AddressText(r.ip),
+                   NetmaskText(r.netmask), AddressText(r.broadaddr), AddressText(r.p2p));
   }
   out += ']';
   return out;
@@ -120,8 +119,7 @@ std::string AddressRecordsText(const std::vector<AddressRecord>& records) {
 std::string DeviceListing(const std::vector<Device>& devices) {
   std::string out = msg::kInterfacesHeading;
   for (const Device& d : devices) {
-    out += Sprintf(msg::kDeviceBlock, d.name.c_str(), d.description.c_str(),
-                   AddressRecordsText(d.addresses).c_str());
+    out += Sprintf(msg::kDeviceBlock, d.name, d.description, AddressRecordsText(d.addresses));
   }
   return out;
 }

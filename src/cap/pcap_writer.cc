@@ -25,12 +25,12 @@ void PutLe32(uint8_t* at, uint32_t v) {
   }
 }
 
-std::string FileErrorText(const char* op, const std::string& path, const char* reason) {
-  return Sprintf(msg::kFileError, op, path.c_str(), reason);
+std::string FileErrorText(const char* op, const std::string& path, std::string_view reason) {
+  return Sprintf(msg::kFileError, op, path, reason);
 }
 
 Error SysFileError(const char* op, const std::string& path, int err) {
-  return Error::Errno(FileErrorText(op, path, ErrnoText(err).c_str()), err);
+  return Error::Errno(FileErrorText(op, path, ErrnoText(err)), err);
 }
 
 Error ClosedFileError(const std::string& path) {
@@ -124,7 +124,7 @@ Error PcapWriter::WritePacket(const CaptureInfo& info, std::span<const uint8_t> 
     header_error = WriteLocked(PcapRecordHeader(info));
   }
   if (header_error) {
-    std::string text = Sprintf(msg::kWritePacketHeader, header_error.text().c_str());
+    std::string text = Sprintf(msg::kWritePacketHeader, header_error.text());
     return Error::Wrap(std::move(text), std::move(header_error));
   }
   if (Error e = WriteLocked(data)) {

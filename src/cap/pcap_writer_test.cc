@@ -42,8 +42,8 @@ CaptureInfo InfoFor(size_t n) {
   return CaptureInfo{1700000000, 123456, static_cast<uint32_t>(n), static_cast<uint32_t>(n)};
 }
 
-std::string WriteErrorText(const std::string& path, const char* reason) {
-  return Sprintf(msg::kFileError, msg::kOpWrite, path.c_str(), reason);
+std::string WriteErrorText(const std::string& path, std::string_view reason) {
+  return Sprintf(msg::kFileError, msg::kOpWrite, path, reason);
 }
 
 class PcapWriterTest : public ::testing::Test {
@@ -88,8 +88,7 @@ TEST_F(PcapWriterTest, OpenInMissingDirectoryNamesOperationPathAndReason) {
   const std::string path = (dir_ / "missing" / "out.pcap").string();
   Result<std::unique_ptr<PcapWriter>> w = PcapWriter::Open(path);
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().text(), Sprintf(msg::kFileError, msg::kOpOpen, path.c_str(),
-                                      ErrnoText(ENOENT).c_str()));
+  EXPECT_EQ(w.error().text(), Sprintf(msg::kFileError, msg::kOpOpen, path, ErrnoText(ENOENT)));
 }
 
 TEST_F(PcapWriterTest, WriteAfterCloseFailsAtHeaderAndWritesNothing) {
@@ -97,8 +96,8 @@ TEST_F(PcapWriterTest, WriteAfterCloseFailsAtHeaderAndWritesNothing) {
   ASSERT_FALSE(w->WritePacket(InfoFor(60), Frame(60)));
   ASSERT_FALSE(w->Close());
   Error e = w->WritePacket(InfoFor(60), Frame(60));
-  EXPECT_EQ(e.text(), Sprintf(msg::kWritePacketHeader,
-                              WriteErrorText(path_, msg::kFileAlreadyClosed).c_str()));
+  EXPECT_EQ(e.text(),
+            Sprintf(msg::kWritePacketHeader, WriteErrorText(path_, msg::kFileAlreadyClosed)));
   ASSERT_NE(e.cause(), nullptr);
   EXPECT_EQ(e.cause()->text(), WriteErrorText(path_, msg::kFileAlreadyClosed));
   EXPECT_EQ(ReadFile(path_).size(), kPcapFileHeaderSize + 76);
@@ -140,9 +139,8 @@ TEST_F(PcapWriterTest, RecordFailingPartWayIsCutBackToWholeRecords) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  const std::string too_large = WriteErrorText(path_, ErrnoText(EFBIG).c_str());
-  EXPECT_EQ(report, "\n" + too_large + "\n\n" +
-                        Sprintf(msg::kWritePacketHeader, too_large.c_str()) + "\n");
+  const std::string too_large = WriteErrorText(path_, ErrnoText(EFBIG));
+  EXPECT_EQ(report, "\n" + too_large + "\n\n" + Sprintf(msg::kWritePacketHeader, too_large) + "\n");
   EXPECT_EQ(ReadFile(path_).size(), kPcapFileHeaderSize + 76 + 36);
 
   char errbuf[PCAP_ERRBUF_SIZE];

@@ -10,28 +10,28 @@ namespace {
 // Step 5 of a pass: exactly one outcome for an address that is not yet known.
 void Decide(const DecisionOps& ops, const std::string& ip, const std::string& region) {
   if (ops.Is_Ip_Ipset(ip) == 0) {
-    log::Printf(msg::kInIpset, ip.c_str());
+    log::Printf(msg::kInIpset, ip);
     return;
   }
   if (IsDomestic(region)) {
     return;
   }
-  log::Printf(msg::kOfflineAbroad, ip.c_str(), region.c_str());
+  log::Printf(msg::kOfflineAbroad, ip, region);
   Result<std::string> position = ops.curl_(ip);
   if (!position.ok()) {
-    log::Printf(msg::kGeoLookupFailed, position.error().text().c_str());
+    log::Printf(msg::kGeoLookupFailed, position.error().text());
     return;
   }
-  log::Printf(msg::kOnlineAnswer, ip.c_str(), position->c_str());
+  log::Printf(msg::kOnlineAnswer, ip, *position);
   if (!IsDomestic(*position)) {
     // AddIPSet logs its own failure; the pass goes on as after an add.
     static_cast<void>(ops.AddIPSet(ops.current_set->IPSET_NAME(), ip));
     return;
   }
-  log::Printf(msg::kOnlineDomestic, ip.c_str());
+  log::Printf(msg::kOnlineDomestic, ip);
   ops.MarkProcessed(ip);
   if (Error err = ops.saveMapToFile(store_msg::kCnFile)) {
-    log::Printf(store_msg::kLiveSaveFailed, err.text().c_str());
+    log::Printf(store_msg::kLiveSaveFailed, err.text());
   }
 }
 
@@ -42,7 +42,7 @@ void HandleAddress(const DecisionOps& ops, const std::string& ip) {
   // store by the time it is looked for.
   ops.WriteLocalAddr();
   if (ops.IsProcessed(ip)) {
-    log::Printf(msg::kProcessedSkip, ip.c_str());
+    log::Printf(msg::kProcessedSkip, ip);
     return;
   }
   Decide(ops, ip, region);
@@ -53,7 +53,7 @@ void LogStatus(const DecisionOps& ops, size_t queue_len) {
   const ipset::Count count = ops.NumIPSet(name);
   const int64_t members = count.err ? 0 : count.numEntries;
   const StoreListing store = ops.ListForStatus();
-  log::Printf(msg::kStatusLine, queue_len, name.c_str(), members, store.text.c_str(), store.size);
+  log::Printf(msg::kStatusLine, queue_len, name, members, store.text, store.size);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 namespace vandril::engine {
 namespace {
 
+using namespace std::string_literals;
+
 // The queue, the store, the lookups and the sets as one pass sees them. Every
 // call is traced by name, with "*" when the queue lock was held during it.
 struct FakeWorld {
@@ -145,15 +147,17 @@ struct FakeWorld {
 
   // The status line a pass should log, with the queue length it should show.
   std::string Status(size_t queue_len) const {
-    return Sprintf(msg::kStatusLine, queue_len, current.IPSET_NAME().c_str(),
-                   set_count < 0 ? int64_t{0} : set_count, Listing().c_str(), store.size());
+    return Sprintf(msg::kStatusLine, queue_len, current.IPSET_NAME(),
+                   set_count < 0 ? int64_t{0} : set_count, Listing(), store.size());
   }
 };
 
 constexpr char kIp[] = "203.0.113.7";
 
-std::string Line(const char* format) { return Sprintf(format, kIp); }
-std::string Line2(const char* format, const char* second) { return Sprintf(format, kIp, second); }
+std::string Line(Format<const char*> format) { return Sprintf(format, kIp); }
+std::string Line2(Format<const char*, std::string> format, const std::string& second) {
+  return Sprintf(format, kIp, second);
+}
 
 TEST(DecisionPassTest, OneAddressOutcomes) {
   struct Case {
@@ -209,6 +213,11 @@ TEST(DecisionPassTest, OneAddressOutcomes) {
        {Line2(msg::kOfflineAbroad, ""), Line2(msg::kOnlineAnswer, "亚洲中国"),
         Line(msg::kOnlineDomestic)},
        then({"Is_Ip_Ipset*", "curl_*", "MarkProcessed*", "saveMapToFile*"}), false, true},
+      {"an answer with a NUL is logged whole and still read as China",
+       [](FakeWorld& w) { w.online[kIp] = "A\0中国"s; },
+       {Line2(msg::kOfflineAbroad, ""), Line2(msg::kOnlineAnswer, "A\0中国"s),
+        Line(msg::kOnlineDomestic)},
+       then({"Is_Ip_Ipset*", "curl_*", "MarkProcessed*", "saveMapToFile*"}), false, true},
       {"the service says private network: marked",
        [](FakeWorld& w) { w.online[kIp] = "内网"; },
        {Line2(msg::kOfflineAbroad, ""), Line2(msg::kOnlineAnswer, "内网"),
@@ -253,19 +262,32 @@ TEST(DecisionPassTest, OneAddressOutcomes) {
   }
 }
 
-// The status line's bytes, once in full: the store's listing sits inside the
-// brackets, so the line shows "[map[...]]".
+// The status line's bytes in full: the store's listing sits inside the brackets,
+// so the line shows "[map[...]]"; a key goes out whole, a NUL byte in it too.
 TEST(DecisionPassTest, StatusLineBytes) {
-  testing::LogCapture log_lines;
-  FakeWorld w;
-  w.current.MoveTo(3);
-  w.set_count = 42;
-  w.store = {"10.0.0.1", "9.9.9.9"};
-  DecisionPass(w.Ops());
-  ASSERT_EQ(log_lines.All().size(), 1u);
-  EXPECT_EQ(log_lines.All()[0],
-            " 当前Ip链表长度:0, Ipset名:root3, 长:42, "
-            "ProcessedIPMap:[map[10.0.0.1:T 9.9.9.9:T]]当前长度:2\n");
+  struct Case {
+    const char* name;
+    std::set<std::string> store;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two entries", {"10.0.0.1", "9.9.9.9"},
+       " 当前Ip链表长度:0, Ipset名:root3, 长:42, "
+       "ProcessedIPMap:[map[10.0.0.1:T 9.9.9.9:T]]当前长度:2\n"},
+      {"a key with a NUL hides nothing after it", {"1.1.1.1\0<html>"s, "9.9.9.9"},
+       " 当前Ip链表长度:0, Ipset名:root3, 长:42, "
+       "ProcessedIPMap:[map[1.1.1.1\0<html>:T 9.9.9.9:T]]当前长度:2\n"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log_lines;
+    FakeWorld w;
+    w.current.MoveTo(3);
+    w.set_count = 42;
+    w.store = c.store;
+    DecisionPass(w.Ops());
+    EXPECT_EQ(log_lines.All(), std::vector<std::string>{c.want});
+  }
 }
 
 TEST(DecisionPassTest, EmptyQueueOnlyLogsStatus) {

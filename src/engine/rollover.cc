@@ -22,13 +22,13 @@ void SetRollover::Check() {
     // matches: the status line would name a set while nothing is blocked.
     // The last covered set stays current and its adds fail visibly.
     if (!limit_reported_) {
-      log::Printf(msg::kSetFull, name.c_str(), ipset_len);
+      log::Printf(msg::kSetFull, name, ipset_len);
       log::Printf(msg::kSetLimit, MAX_IPSET_NAME);
       limit_reported_ = true;
     }
     return;
   }
-  log::Printf(msg::kSetFull, name.c_str(), ipset_len);
+  log::Printf(msg::kSetFull, name, ipset_len);
   set_.MoveTo(number + 1);
   const std::string next = set_.IPSET_NAME();
   if (ops_.Is_Name_Ipset(next) == 1) {

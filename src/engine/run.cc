@@ -26,7 +26,7 @@ void RunMainProcess(const RunHooks& hooks) {
   log::Out(msg::kMainStarting);
   Result<proc::Child> child = hooks.StartChildProcess();
   if (!child.ok()) {
-    log::Fatalf(msg::kChildStartFailed, child.error().text().c_str());
+    log::Fatalf(msg::kChildStartFailed, child.error().text());
   }
 
   // Named before any task starts, so every task sees root0 from its first step.

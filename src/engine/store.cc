@@ -46,8 +46,8 @@ std::string RunProbe() {
   return p ? p() : ProbePublicAddr();
 }
 
-Error WrapText(const char* fmt, Error cause) {
-  std::string text = Sprintf(fmt, cause.text().c_str());
+Error WrapText(Format<std::string> fmt, Error cause) {
+  std::string text = Sprintf(fmt, cause.text());
   return Error::Wrap(std::move(text), std::move(cause));
 }
 
@@ -106,11 +106,11 @@ void InitMap() {
   for (const auto& [file, line] : {std::pair{msg::kCnFile, msg::kCnLoaded},
                                    std::pair{msg::kWhiteFile, msg::kWhiteLoaded}}) {
     if (Error err = loadFromFile(file, line); err) {
-      log::Fatalf(msg::kLoadFailed, err.text().c_str());
+      log::Fatalf(msg::kLoadFailed, err.text());
     }
   }
   if (Error err = saveMapToFile(msg::kCnFile); err) {
-    log::Printf(msg::kInitSaveFailed, err.text().c_str());
+    log::Printf(msg::kInitSaveFailed, err.text());
   }
 }
 
@@ -122,7 +122,7 @@ void WriteLocalAddr() {
     ProcessedIPMap.insert_or_assign(std::move(local_ipv4_addr), now);
   }
   if (Error err = saveMapToFile(msg::kCnFile); err) {
-    log::Printf(msg::kLiveSaveFailed, err.text().c_str());
+    log::Printf(msg::kLiveSaveFailed, err.text());
   }
 }
 

@@ -83,7 +83,7 @@ class StoreSax {
  private:
   bool Reject(const char* kind) {
     error_ = Error::New(depth_ == 0 ? Sprintf(msg::kNotAnObject, kind)
-                                    : Sprintf(msg::kBadValue, Quote(key_).c_str(), kind));
+                                    : Sprintf(msg::kBadValue, Quote(key_), kind));
     return false;
   }
 
@@ -158,7 +158,7 @@ Result<std::string> EncodeStore(const std::map<std::string, clk::Time>& entries)
     AppendJsonString(out, key);
     out += ":\"";
     if (!clk::AppendRfc3339(out, time)) {
-      return Error::New(Sprintf(msg::kUnencodableTime, Quote(key).c_str()));
+      return Error::New(Sprintf(msg::kUnencodableTime, Quote(key)));
     }
     out.push_back('"');
   }

@@ -284,7 +284,7 @@ TEST_F(StoreTest, UnreadableStoreStopsTheStart) {
   Put(msg::kCnFile, "{}\n");
   ASSERT_EQ(::chmod(msg::kCnFile, 0), 0);
   const std::string want = Sprintf(
-      msg::kLoadFailed, Sprintf(msg::kOpenFailed, "open cn.json: permission denied").c_str());
+      msg::kLoadFailed, Sprintf(msg::kOpenFailed, "open cn.json: permission denied"));
   // As root a mode of 0 does not stop a read, so the start runs as nobody.
   EXPECT_EXIT(
       {
@@ -303,7 +303,7 @@ TEST_F(StoreTest, BadWhiteListStopsTheStartAndWritesNothing) {
   Put(msg::kWhiteFile, "[\"192.0.2.2\"]\n");
   const std::string want = Sprintf(
       msg::kLoadFailed,
-      Sprintf(msg::kDecodeFailed, Sprintf(msg::kNotAnObject, msg::kKindArray).c_str()).c_str());
+      Sprintf(msg::kDecodeFailed, Sprintf(msg::kNotAnObject, msg::kKindArray)));
   EXPECT_EXIT(
       {
         log::SetSinkForTest(nullptr);
@@ -406,9 +406,9 @@ TEST_F(StoreTest, FailedSaveKeepsFileAndStore) {
   } cases[] = {
       {"year 10000", msg::kCnFile,
        {{"a", kOld}, {"k", Time::FromParts(253402300800, 0, 0, Zone::kUtc)}},
-       Sprintf(msg::kEncodeFailed, Sprintf(msg::kUnencodableTime, "\"k\"").c_str())},
+       Sprintf(msg::kEncodeFailed, Sprintf(msg::kUnencodableTime, "\"k\""))},
       {"offset of a day", msg::kCnFile, {{"k", Time::FromParts(k2024, 0, -86400, Zone::kFixed)}},
-       Sprintf(msg::kEncodeFailed, Sprintf(msg::kUnencodableTime, "\"k\"").c_str())},
+       Sprintf(msg::kEncodeFailed, Sprintf(msg::kUnencodableTime, "\"k\""))},
       {"no such directory", "none/cn.json", {{"a", kOld}},
        Sprintf(msg::kCreateFailed, "open none/cn.json.tmp: no such file or directory")},
   };
@@ -648,10 +648,10 @@ TEST_F(StoreTest, SaveOnFullOrReadOnlyDiskKeepsFileAndStore) {
   } cases[] = {
       {"full disk", false,
        Sprintf(msg::kLiveSaveFailed,
-               Sprintf(msg::kEncodeFailed, "write cn.json.tmp: no space left on device").c_str())},
+               Sprintf(msg::kEncodeFailed, "write cn.json.tmp: no space left on device"))},
       {"read-only", true,
        Sprintf(msg::kLiveSaveFailed,
-               Sprintf(msg::kCreateFailed, "open cn.json.tmp: read-only file system").c_str())},
+               Sprintf(msg::kCreateFailed, "open cn.json.tmp: read-only file system"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -699,7 +699,7 @@ TEST_F(StoreTest, SaveOnFullOrReadOnlyDiskKeepsFileAndStore) {
         lines = TakeLines(sink_);
         const std::string init = Sprintf(
             msg::kInitSaveFailed,
-            Sprintf(msg::kCreateFailed, "open cn.json.tmp: read-only file system").c_str());
+            Sprintf(msg::kCreateFailed, "open cn.json.tmp: read-only file system"));
         if (lines != std::vector<std::string>{msg::kCnLoaded, msg::kFileMissing, init}) {
           return "InitMap lines: " + (lines.empty() ? "none" : lines.back());
         }

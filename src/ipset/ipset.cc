@@ -73,13 +73,13 @@ RunResult RunShell(const std::string& text, Stream streams) {
 
 // Runs a shell text with the checked set name in place of its %s. A refused
 // name stands where a start failure would: no process ran.
-RunResult RunForSet(const char* format, const std::string& setName, Stream streams) {
+RunResult RunForSet(Format<std::string> format, const std::string& setName, Stream streams) {
   if (!IsSafeSetName(setName)) {
     RunResult refused;
-    refused.err = Error::New(Sprintf(msg::kBadSetName, Quote(setName).c_str()));
+    refused.err = Error::New(Sprintf(msg::kBadSetName, Quote(setName)));
     return refused;
   }
-  return RunShell(Sprintf(format, setName.c_str()), streams);
+  return RunShell(Sprintf(format, setName), streams);
 }
 
 // 0 for success, the exit status of a normal end, -1 for everything else.
@@ -94,8 +94,9 @@ int TestResult(const RunResult& r) {
 }
 
 // Both formats take the cause's text and then one more text.
-Error WrapWith(const char* format, const Error& cause, const std::string& text) {
-  return Error::Wrap(Sprintf(format, cause.text().c_str(), text.c_str()), cause);
+Error WrapWith(Format<std::string, std::string> format, const Error& cause,
+               const std::string& text) {
+  return Error::Wrap(Sprintf(format, cause.text(), text), cause);
 }
 
 }  // namespace
@@ -106,17 +107,17 @@ Result<int64_t> ParseInt64(std::string_view text) {
     case IntParse::kOk:
       return value;
     case IntParse::kRange:
-      return Error::New(Sprintf(msg::kOutOfRange, Quote(text).c_str()));
+      return Error::New(Sprintf(msg::kOutOfRange, Quote(text)));
     case IntParse::kSyntax:
       break;
   }
-  return Error::New(Sprintf(msg::kInvalidSyntax, Quote(text).c_str()));
+  return Error::New(Sprintf(msg::kInvalidSyntax, Quote(text)));
 }
 
 Error createIPSet(const std::string& setName) {
   RunResult r = RunIpset({msg::kCreate, setName, msg::kSetType}, Stream::kCapture);
   if (r.err) {
-    log::Printf(msg::kExecFailed, r.err.text().c_str(), r.err_text.c_str());
+    log::Printf(msg::kExecFailed, r.err.text(), r.err_text);
   }
   return r.err;
 }
@@ -124,7 +125,7 @@ Error createIPSet(const std::string& setName) {
 Error AddIPSet(const std::string& setName, const std::string& ip) {
   RunResult r = RunIpset({msg::kAdd, setName, ip}, Stream::kCapture);
   if (r.err) {
-    log::Printf(msg::kAddFailed, r.err.text().c_str(), r.err_text.c_str());
+    log::Printf(msg::kAddFailed, r.err.text(), r.err_text);
   }
   return r.err;
 }
@@ -132,13 +133,13 @@ Error AddIPSet(const std::string& setName, const std::string& ip) {
 Count NumIPSet(const std::string& setName) {
   RunResult r = RunForSet(msg::kCountCommand, setName, Stream::kCapture);
   if (r.err) {
-    log::Printf(msg::kRunFailedLog, r.err.text().c_str(), r.err_text.c_str());
+    log::Printf(msg::kRunFailedLog, r.err.text(), r.err_text);
     return Count{0, WrapWith(msg::kExecFailed, r.err, r.err_text)};
   }
   const std::string output(TrimSpace(r.out));
   Result<int64_t> n = ParseInt64(output);
   if (!n.ok()) {
-    log::Printf(msg::kParseFailedLog, n.error().text().c_str(), output.c_str());
+    log::Printf(msg::kParseFailedLog, n.error().text(), output);
     return Count{0, WrapWith(msg::kParseFailed, n.error(), output)};
   }
   return Count{*n, Error()};
@@ -160,7 +161,7 @@ int Is_Ip_Ipset(const std::string& ip) {
     }
     pattern += c;
   }
-  return TestResult(RunShell(Sprintf(msg::kMemberCommand, pattern.c_str()), Stream::kDiscard));
+  return TestResult(RunShell(Sprintf(msg::kMemberCommand, pattern), Stream::kDiscard));
 }
 
 Error iptables_add(const std::string& setName) {
@@ -175,7 +176,7 @@ Error iptables_list() {
   RunResult r = RunShell(msg::kRuleListCommand, Stream::kCapture);
   Error result;
   if (r.err) {
-    log::Printf(msg::kRunFailedLog, r.err.text().c_str(), r.err_text.c_str());
+    log::Printf(msg::kRunFailedLog, r.err.text(), r.err_text);
     result = WrapWith(msg::kExecFailed, r.err, r.err_text);
   }
   if (!r.out.empty()) {

@@ -104,11 +104,11 @@ std::string NotFound(const std::string& program) {
 }
 
 std::string ExecFailedLine(const std::string& cause) {
-  return Sprintf(msg::kExecFailed, cause.c_str(), "") + "\n";
+  return Sprintf(msg::kExecFailed, cause, "") + "\n";
 }
 
 std::string RunFailedLine(const std::string& cause) {
-  return Sprintf(msg::kRunFailedLog, cause.c_str(), "");
+  return Sprintf(msg::kRunFailedLog, cause, "");
 }
 
 using ShellMissingTest = ToolDir;
@@ -120,14 +120,14 @@ TEST_F(ShellMissingTest, EveryShellOperationFailsToStart) {
 
   Count n = NumIPSet("root0");
   EXPECT_EQ(n.numEntries, 0);
-  EXPECT_EQ(n.err.text(), Sprintf(msg::kExecFailed, cause.c_str(), ""));
+  EXPECT_EQ(n.err.text(), Sprintf(msg::kExecFailed, cause, ""));
   ASSERT_NE(n.err.cause(), nullptr);
   EXPECT_EQ(n.err.cause()->text(), cause);
 
   EXPECT_EQ(Is_Ip_Ipset("192.0.2.1"), -1);
   EXPECT_EQ(iptables_add("root0").text(), cause);
   EXPECT_EQ(iptables_del("root0").text(), cause);
-  EXPECT_EQ(iptables_list().text(), Sprintf(msg::kExecFailed, cause.c_str(), ""));
+  EXPECT_EQ(iptables_list().text(), Sprintf(msg::kExecFailed, cause, ""));
 
   EXPECT_THAT(log.Logged(), ElementsAre(RunFailedLine(cause), RunFailedLine(cause)));
   EXPECT_EQ(log.Joined(1), "");
@@ -152,14 +152,14 @@ TEST_F(IpsetMissingTest, ArgvOperationsFailToStartAndPipelinesFindNothing) {
   Count n = NumIPSet("root0");
   EXPECT_EQ(n.numEntries, 0);
   const std::string parse = Sprintf(msg::kInvalidSyntax, "\"\"");
-  EXPECT_EQ(n.err.text(), Sprintf(msg::kParseFailed, parse.c_str(), ""));
+  EXPECT_EQ(n.err.text(), Sprintf(msg::kParseFailed, parse, ""));
   ASSERT_NE(n.err.cause(), nullptr);
   EXPECT_EQ(n.err.cause()->text(), parse);
   EXPECT_EQ(Is_Ip_Ipset("192.0.2.1"), 1);
 
   EXPECT_THAT(log.Logged(),
-              ElementsAre(ExecFailedLine(cause), Sprintf(msg::kAddFailed, cause.c_str(), "") + "\n",
-                          Sprintf(msg::kParseFailedLog, parse.c_str(), "")));
+              ElementsAre(ExecFailedLine(cause), Sprintf(msg::kAddFailed, cause, "") + "\n",
+                          Sprintf(msg::kParseFailedLog, parse, "")));
 }
 
 using KilledToolTest = ToolDir;
@@ -178,15 +178,15 @@ TEST_F(KilledToolTest, TestsGiveMinusOneOthersTheSignal) {
   EXPECT_EQ(AddIPSet("root0", "192.0.2.1").text(), cause);
   Count n = NumIPSet("root0");
   EXPECT_EQ(n.numEntries, 0);
-  EXPECT_EQ(n.err.text(), Sprintf(msg::kExecFailed, cause.c_str(), ""));
+  EXPECT_EQ(n.err.text(), Sprintf(msg::kExecFailed, cause, ""));
   EXPECT_EQ(iptables_add("root0").text(), cause);
   EXPECT_EQ(iptables_del("root0").text(), cause);
-  EXPECT_EQ(iptables_list().text(), Sprintf(msg::kExecFailed, cause.c_str(), ""));
+  EXPECT_EQ(iptables_list().text(), Sprintf(msg::kExecFailed, cause, ""));
 
   // The tool's error text follows its run error as it was captured.
-  EXPECT_THAT(log.Logged(), ElementsAre(Sprintf(msg::kExecFailed, cause.c_str(), "partial\n"),
-                                     Sprintf(msg::kAddFailed, cause.c_str(), "partial\n"),
-                                     RunFailedLine(cause), RunFailedLine(cause)));
+  EXPECT_THAT(log.Logged(), ElementsAre(Sprintf(msg::kExecFailed, cause, "partial\n"),
+                                        Sprintf(msg::kAddFailed, cause, "partial\n"),
+                                        RunFailedLine(cause), RunFailedLine(cause)));
 }
 
 using ExitStatusTest = ToolDir;
@@ -228,12 +228,12 @@ TEST_F(UnsafeInputTest, RefusedWithoutRunningAnything) {
   testing::LogCapture log;
   for (const SetCase& c : sets) {
     SCOPED_TRACE(c.name);
-    const std::string want = Sprintf(msg::kBadSetName, Quote(c.set).c_str());
+    const std::string want = Sprintf(msg::kBadSetName, Quote(c.set));
     EXPECT_EQ(iptables_add(c.set).text(), want);
     EXPECT_EQ(iptables_del(c.set).text(), want);
     Count n = NumIPSet(c.set);
     EXPECT_EQ(n.numEntries, 0);
-    EXPECT_EQ(n.err.text(), Sprintf(msg::kExecFailed, want.c_str(), ""));
+    EXPECT_EQ(n.err.text(), Sprintf(msg::kExecFailed, want, ""));
   }
   const std::string ips[] = {"1.2.3.4" + inject, "1.2.3.4'", "1.2.3", "1.2.3.4.5",
                              "256.1.1.1",        "1..2.3",   "",      "1.2.3.4 "};

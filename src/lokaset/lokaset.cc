@@ -14,24 +14,24 @@ Answer lokaset(const std::string& ip) {
   // returns, and its file closes on every path when it goes out of scope.
   const Result<qzv::Searcher> file_searcher = qzv::NewWithFileOnly(msg::kDbPath);
   if (!file_searcher.ok()) {
-    log::Outf(msg::kCreateSearcherFailed, file_searcher.error().text().c_str());
+    log::Outf(msg::kCreateSearcherFailed, file_searcher.error().text());
   }
 
   qzv::Buffer content;
   if (Result<qzv::Buffer> c = qzv::LoadContentFromFile(msg::kDbPath); c.ok()) {
     content = std::move(*c);
   } else {
-    log::Outf(msg::kLoadContentFailed, msg::kDbPath, c.error().text().c_str());
+    log::Outf(msg::kLoadContentFailed, msg::kDbPath, c.error().text());
   }
 
   Result<qzv::Searcher> searcher = qzv::NewWithBuffer(std::move(content));
   if (!searcher.ok()) {
-    log::Outf(msg::kCreateSearcherWithContentFailed, searcher.error().text().c_str());
+    log::Outf(msg::kCreateSearcherWithContentFailed, searcher.error().text());
     return {std::string(), searcher.error()};
   }
   Result<std::string> region = searcher->SearchByStr(ip);
   if (!region.ok()) {
-    log::Outf(msg::kSearchFailed, ip.c_str(), region.error().text().c_str());
+    log::Outf(msg::kSearchFailed, ip, region.error().text());
     return {std::string(), region.error()};
   }
   return {std::move(*region), Error()};

@@ -61,10 +61,10 @@ class LokasetTest : public ::testing::Test {
   std::vector<std::string> NoFileLines() {
     const std::string open_db =
         Sprintf(qzv::msg::kFileError, qzv::msg::kOpOpen, msg::kDbPath, "no such file or directory");
-    const std::string open_qzv = Sprintf(qzv::msg::kOpenQzvFile, msg::kDbPath, open_db.c_str());
-    return {Sprintf(msg::kCreateSearcherFailed, open_db.c_str()),
-            Sprintf(msg::kLoadContentFailed, msg::kDbPath, open_qzv.c_str()),
-            Sprintf(msg::kCreateSearcherWithContentFailed, EmptyPathError().c_str())};
+    const std::string open_qzv = Sprintf(qzv::msg::kOpenQzvFile, msg::kDbPath, open_db);
+    return {Sprintf(msg::kCreateSearcherFailed, open_db),
+            Sprintf(msg::kLoadContentFailed, msg::kDbPath, open_qzv),
+            Sprintf(msg::kCreateSearcherWithContentFailed, EmptyPathError())};
   }
   static std::string EmptyPathError() {
     return Sprintf(qzv::msg::kFileError, qzv::msg::kOpOpen, "", "no such file or directory");
@@ -128,11 +128,11 @@ TEST_F(LokasetTest, EmptyFileFailsTheSearch) {
   const Answer got = lokaset("1.2.3.4");
   EXPECT_EQ(got.region, "");
   const std::string incomplete = Sprintf(qzv::msg::kIncompleteRead, 8LL);
-  const std::string want = Sprintf(qzv::msg::kReadVectorBlock,
-                                   support::VectorBlockOffset(Ip(1, 2, 3, 4)), incomplete.c_str());
+  const std::string want =
+      Sprintf(qzv::msg::kReadVectorBlock, support::VectorBlockOffset(Ip(1, 2, 3, 4)), incomplete);
   EXPECT_EQ(got.err.text(), want);
   EXPECT_EQ(lines_.Printed(),
-            std::vector<std::string>{Sprintf(msg::kSearchFailed, "1.2.3.4", want.c_str())});
+            std::vector<std::string>{Sprintf(msg::kSearchFailed, "1.2.3.4", want)});
 }
 
 TEST_F(LokasetTest, UnloadableFileAndBadAddress) {
@@ -143,11 +143,10 @@ TEST_F(LokasetTest, UnloadableFileAndBadAddress) {
   EXPECT_EQ(got.err.text(), EmptyPathError());
   const std::string read_err =
       Sprintf(qzv::msg::kFileError, qzv::msg::kOpRead, msg::kDbPath, "is a directory");
-  EXPECT_EQ(lines_.Printed(),
-            (std::vector<std::string>{
-                Sprintf(msg::kLoadContentFailed, msg::kDbPath, read_err.c_str()),
-                Sprintf(msg::kCreateSearcherWithContentFailed, EmptyPathError().c_str()),
-            }));
+  EXPECT_EQ(lines_.Printed(), (std::vector<std::string>{
+                                  Sprintf(msg::kLoadContentFailed, msg::kDbPath, read_err),
+                                  Sprintf(msg::kCreateSearcherWithContentFailed, EmptyPathError()),
+                              }));
 
   ASSERT_EQ(::rmdir(msg::kDbPath), 0);
   WriteDb();
@@ -156,7 +155,7 @@ TEST_F(LokasetTest, UnloadableFileAndBadAddress) {
   const std::string invalid = Sprintf(qzv::msg::kInvalidIp, "1.2.3");
   EXPECT_EQ(got.err.text(), invalid);
   EXPECT_EQ(lines_.Printed(),
-            std::vector<std::string>{Sprintf(msg::kSearchFailed, "1.2.3", invalid.c_str())});
+            std::vector<std::string>{Sprintf(msg::kSearchFailed, "1.2.3", invalid)});
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
     static_cast<void>(actions.iptables_list());
     log::Exit(0);
   }
-  log::Fatalf(msg::kUnknownInstruction, instruction.c_str());
+  log::Fatalf(msg::kUnknownInstruction, instruction);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ std::vector<std::string> CopyArgs(const CommandLine& cl, CopyKind kind) {
 void StartDaemon(const CommandLine& cl) {
   Result<proc::Child> copy = StartCopy(cl, CopyKind::kBackground);
   if (!copy.ok()) {
-    log::Fatalf(msg::kDaemonStartFailed, copy.error().text().c_str());
+    log::Fatalf(msg::kDaemonStartFailed, copy.error().text());
   }
   log::Out(msg::kDaemonStarted);
   log::Exit(0);
@@ -107,7 +107,7 @@ Result<proc::Child> StartChildProcess(const CommandLine& cl) {
   Result<proc::Child> child = StartCopy(cl, CopyKind::kChild);
   if (!child.ok()) {
     const Error& cause = child.error();
-    return Error::Wrap(Sprintf(msg::kChildStartFailed, cause.text().c_str()), cause);
+    return Error::Wrap(Sprintf(msg::kChildStartFailed, cause.text()), cause);
   }
   log::Outf(msg::kChildStarted, static_cast<int>(child->pid()));
   return child;
@@ -119,7 +119,7 @@ void RunChildProcess() {
     // A tick changes nothing; only a signal ends the child's run.
     std::optional<int> s = signals->WaitFor(kChildTick);
     if (s.has_value()) {
-      log::Outf(msg::kChildGotSignal, SignalName(*s).c_str());
+      log::Outf(msg::kChildGotSignal, SignalName(*s));
       return;
     }
   }
@@ -129,7 +129,7 @@ void waitForSignalAndCleanUp(proc::Child* cmd) {
   std::shared_ptr<sig::Channel> signals = sig::Subscribe({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
   for (;;) {
     const int s = signals->Wait();
-    log::Outf(msg::kParentGotSignal, SignalName(s).c_str());
+    log::Outf(msg::kParentGotSignal, SignalName(s));
     if (cmd != nullptr && cmd->valid()) {
       // A child that cannot be reached is the stop's concern, not the loop's.
       Error ignored = cmd->Signal(s);
@@ -140,7 +140,7 @@ void waitForSignalAndCleanUp(proc::Child* cmd) {
     }
   }
   if (Error err = StopChildProcess(cmd)) {
-    log::Fatalf(msg::kCleanUpFailed, err.text().c_str());
+    log::Fatalf(msg::kCleanUpFailed, err.text());
   }
   log::Out(msg::kParentExit);
 }
@@ -150,7 +150,7 @@ Error StopChildProcess(proc::Child* cmd) {
     return Error::New(msg::kInvalidChild);
   }
   if (Error err = cmd->Signal(SIGTERM)) {
-    return Error::Wrap(Sprintf(msg::kSigtermFailed, err.text().c_str()), err);
+    return Error::Wrap(Sprintf(msg::kSigtermFailed, err.text()), err);
   }
   auto done = std::make_shared<ExitChannel>();
   try {
@@ -160,19 +160,19 @@ Error StopChildProcess(proc::Child* cmd) {
   } catch (const std::system_error& e) {
     const int code = e.code().value();
     Error cause = Error::Errno(ErrnoText(code), code);
-    return Error::Wrap(Sprintf(msg::kWaitChildFailed, cause.text().c_str()), cause);
+    return Error::Wrap(Sprintf(msg::kWaitChildFailed, cause.text()), cause);
   }
   {
     std::unique_lock<std::mutex> lock(done->mu);
     if (done->cv.wait_for(lock, kStopTimeout, [&] { return done->result.has_value(); })) {
       if (*done->result) {
         const Error& cause = *done->result;
-        return Error::Wrap(Sprintf(msg::kWaitChildFailed, cause.text().c_str()), cause);
+        return Error::Wrap(Sprintf(msg::kWaitChildFailed, cause.text()), cause);
       }
     } else {
       log::Out(msg::kStopTimedOut);
       if (Error err = cmd->Signal(SIGKILL)) {
-        return Error::Wrap(Sprintf(msg::kSigkillFailed, err.text().c_str()), err);
+        return Error::Wrap(Sprintf(msg::kSigkillFailed, err.text()), err);
       }
     }
   }

@@ -103,7 +103,7 @@ TEST_F(StartFailureTest, ChildStartWrapsCauseAndPrintsNothing) {
   const std::string cause = "fork/exec /nonexistent-vdl/vandril: " + ErrnoText(ENOENT);
   Result<proc::Child> child = StartChildProcess(cl);
   ASSERT_FALSE(child.ok());
-  EXPECT_EQ(child.error().text(), Sprintf(msg::kChildStartFailed, cause.c_str()));
+  EXPECT_EQ(child.error().text(), Sprintf(msg::kChildStartFailed, cause));
   ASSERT_NE(child.error().cause(), nullptr);
   EXPECT_EQ(child.error().cause()->text(), cause);
   EXPECT_EQ(sink_.Joined(1) + sink_.Joined(2), "");
@@ -123,7 +123,7 @@ TEST_F(StartFailureTest, DaemonStartFailureIsFatal) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(sink_.Joined(1), "");
   const std::string cause = "exec: \"vandril-nowhere\": executable file not found in $PATH";
-  ExpectLogLine(sink_.Joined(2), Sprintf(msg::kDaemonStartFailed, cause.c_str()));
+  ExpectLogLine(sink_.Joined(2), Sprintf(msg::kDaemonStartFailed, cause));
 }
 
 using StopErrorTest = CapturedTest;
@@ -189,12 +189,8 @@ class ProcessTest : public ::testing::Test {
   void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
 
-std::string ChildLine(int sig) {
-  return Sprintf(msg::kChildGotSignal, SignalName(sig).c_str());
-}
-std::string ParentLine(int sig) {
-  return Sprintf(msg::kParentGotSignal, SignalName(sig).c_str());
-}
+std::string ChildLine(int sig) { return Sprintf(msg::kChildGotSignal, SignalName(sig)); }
+std::string ParentLine(int sig) { return Sprintf(msg::kParentGotSignal, SignalName(sig)); }
 std::string StartedLine(pid_t pid) { return Sprintf(msg::kChildStarted, static_cast<int>(pid)); }
 std::string StoppedLine(pid_t pid) { return Sprintf(msg::kChildStopped, static_cast<int>(pid)); }
 
@@ -360,8 +356,8 @@ TEST_F(SignalLoopTest, ChildEndedBeforeStopIsFatal) {
     EXPECT_TRUE(ExitedWith(run.AwaitExit(), 1));
     const std::vector<std::string> want = {StartedLine(child), ParentLine(SIGTERM)};
     EXPECT_EQ(Lines(run.Out()), want);
-    const std::string wait_err = Sprintf(msg::kWaitChildFailed, c.cause.c_str());
-    ExpectLogLine(run.Err(), Sprintf(msg::kCleanUpFailed, wait_err.c_str()));
+    const std::string wait_err = Sprintf(msg::kWaitChildFailed, c.cause);
+    ExpectLogLine(run.Err(), Sprintf(msg::kCleanUpFailed, wait_err));
   }
 }
 

@@ -225,8 +225,8 @@ class Decoder : public nlohmann::json_sax<json> {
     if (t.kind == Kind::kTop) {
       kind_error_ = Error::New(Sprintf(msg::kWrongTopKind, kind));
     } else {
-      kind_error_ = Error::New(Sprintf(msg::kWrongKind, kind, t.path.c_str(),
-                                       t.kind == Kind::kText ? "string" : "object"));
+      kind_error_ = Error::New(
+          Sprintf(msg::kWrongKind, kind, t.path, t.kind == Kind::kText ? "string" : "object"));
     }
   }
 

@@ -52,8 +52,7 @@ Answer Failed(std::string text) {
 }
 
 Error FileError(const char* op, const std::string& filename, int err) {
-  return Error::Errno(Sprintf(msg::kFileOpError, op, filename.c_str(), ErrnoText(err).c_str()),
-                      err);
+  return Error::Errno(Sprintf(msg::kFileOpError, op, filename, ErrnoText(err)), err);
 }
 
 }  // namespace
@@ -85,13 +84,13 @@ Error SaveBytesToFile(std::string_view data, const std::string& filename, bool s
   }
   const std::string quoted = Quote(filename);
   if (filename.find('\0') != std::string::npos) {
-    return Error::Wrap(Sprintf(msg::kOpenFailed, quoted.c_str(), ErrnoText(EINVAL).c_str()),
+    return Error::Wrap(Sprintf(msg::kOpenFailed, quoted, ErrnoText(EINVAL)),
                        FileError("open", filename, EINVAL));
   }
   const int fd = open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     Error cause = FileError("open", filename, errno);
-    return Error::Wrap(Sprintf(msg::kOpenFailed, quoted.c_str(), cause.text().c_str()), cause);
+    return Error::Wrap(Sprintf(msg::kOpenFailed, quoted, cause.text()), cause);
   }
   ssize_t n;
   do {
@@ -100,10 +99,10 @@ Error SaveBytesToFile(std::string_view data, const std::string& filename, bool s
   Error err;
   if (n < 0 || static_cast<size_t>(n) != data.size()) {
     Error cause = n < 0 ? FileError("write", filename, errno) : Error::New(msg::kShortWrite);
-    err = Error::Wrap(Sprintf(msg::kWriteFailed, quoted.c_str(), cause.text().c_str()), cause);
+    err = Error::Wrap(Sprintf(msg::kWriteFailed, quoted, cause.text()), cause);
   } else if (syncToDisk && fsync(fd) != 0) {
     Error cause = FileError("sync", filename, errno);
-    err = Error::Wrap(Sprintf(msg::kSyncFailed, quoted.c_str(), cause.text().c_str()), cause);
+    err = Error::Wrap(Sprintf(msg::kSyncFailed, quoted, cause.text()), cause);
   }
   close(fd);
   return err;
@@ -111,12 +110,11 @@ Error SaveBytesToFile(std::string_view data, const std::string& filename, bool s
 
 Answer curl_(const std::string& IP_ADDR) {
   if (!isValidIP(IP_ADDR)) {
-    return Failed(Sprintf(msg::kInvalidIp, IP_ADDR.c_str()));
+    return Failed(Sprintf(msg::kInvalidIp, IP_ADDR));
   }
   const Settings settings = LoadSettings();
   if (settings.GeoApiUrl.empty()) {
-    return Failed(
-        Sprintf(msg::kBuildRequestFailed, Sprintf(msg::kNotSet, msg::kGeoApiUrlVar).c_str()));
+    return Failed(Sprintf(msg::kBuildRequestFailed, Sprintf(msg::kNotSet, msg::kGeoApiUrlVar)));
   }
   http::Request req;
   // A valid address holds only digits, hexadecimal letters, dots and colons,
@@ -129,11 +127,11 @@ Answer curl_(const std::string& IP_ADDR) {
   http::Response resp = http::Get(req);
   switch (resp.failure) {
     case http::Failure::kBuild:
-      return Failed(Sprintf(msg::kBuildRequestFailed, resp.err.text().c_str()));
+      return Failed(Sprintf(msg::kBuildRequestFailed, resp.err.text()));
     case http::Failure::kSend:
-      return Failed(Sprintf(msg::kSendRequestFailed, resp.err.text().c_str()));
+      return Failed(Sprintf(msg::kSendRequestFailed, resp.err.text()));
     case http::Failure::kBody:
-      return Failed(Sprintf(msg::kReadBodyFailed, resp.err.text().c_str()));
+      return Failed(Sprintf(msg::kReadBodyFailed, resp.err.text()));
     case http::Failure::kNone:
       break;
   }
@@ -141,15 +139,15 @@ Answer curl_(const std::string& IP_ADDR) {
     return Failed(Sprintf(msg::kBadStatus, resp.status));
   }
   if (Error err = SaveBytesToFile(resp.body + "\n", msg::kAnswerLog, true)) {
-    log::Printf(msg::kSaveResponseFailed, err.text().c_str());
+    log::Printf(msg::kSaveResponseFailed, err.text());
   }
   JSON reply;
   if (Error err = DecodeAnswer(resp.body, &reply)) {
-    log::Outf(msg::kParseJsonLine, err.text().c_str());
-    return Answer{"", Error::New(Sprintf(msg::kParseJsonFailed, err.text().c_str()))};
+    log::Outf(msg::kParseJsonLine, err.text());
+    return Answer{"", Error::New(Sprintf(msg::kParseJsonFailed, err.text()))};
   }
   if (reply.Code != msg::kSuccessCode) {
-    return Failed(Sprintf(msg::kUnexpectedCode, reply.Code.c_str()));
+    return Failed(Sprintf(msg::kUnexpectedCode, reply.Code));
   }
   return Answer{reply.Data_.Continent + reply.Data_.Country, Error()};
 }

@@ -74,17 +74,14 @@ class CurlTest : public OnlineTest {};
 
 constexpr char kSuccess[] = R"({"code":"Success","data":{"continent":"A","country":"B"}})";
 
-std::string Route(const std::string& route) {
-  return Sprintf("{\"%s\": %s}", kGeoPath, route.c_str());
-}
+std::string Route(const std::string& route) { return Sprintf("{\"%s\": %s}", kGeoPath, route); }
 
 // Every row of the lookup's outcomes: what is logged, printed, appended, returned.
 TEST_F(CurlTest, EachOutcomeLogsPrintsAndAppendsAsDocumented) {
   const std::string query = Url(kGeoPath) + "?ip=1.2.3.4";
   const std::string send_failed =
       Sprintf(msg::kSendRequestFailed, Sprintf("Get %s: Failed to connect to 127.0.0.1 port 1",
-                                               Quote("https://127.0.0.1:1/x?ip=1.2.3.4").c_str())
-                                           .c_str());
+                                               Quote("https://127.0.0.1:1/x?ip=1.2.3.4")));
   const std::string decode_fault = Sprintf(msg::kWrongKind, "number", "code", "string");
   const std::string empty_fault =
       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
@@ -152,14 +149,14 @@ TEST_F(CurlTest, EachOutcomeLogsPrintsAndAppendsAsDocumented) {
        .position = "AB"},
       {.name = "does not decode",
        .route = R"({"body": "{\"code\":200}"})",
-       .printed = Sprintf(msg::kParseJsonLine, decode_fault.c_str()),
+       .printed = Sprintf(msg::kParseJsonLine, decode_fault),
        .answer_log = "{\"code\":200}\n",
-       .err = Sprintf(msg::kParseJsonFailed, decode_fault.c_str())},
+       .err = Sprintf(msg::kParseJsonFailed, decode_fault)},
       {.name = "empty body",
        .route = R"({"body": ""})",
-       .printed = Sprintf(msg::kParseJsonLine, empty_fault.c_str()),
+       .printed = Sprintf(msg::kParseJsonLine, empty_fault),
        .answer_log = "\n",
-       .err = Sprintf(msg::kParseJsonFailed, empty_fault.c_str())},
+       .err = Sprintf(msg::kParseJsonFailed, empty_fault)},
       {.name = "code differs in letter case",
        .route = R"({"body": "{\"code\":\"SUCCESS\"}"})",
        .logged = Sprintf(msg::kUnexpectedCode, "SUCCESS"),
@@ -179,6 +176,12 @@ TEST_F(CurlTest, EachOutcomeLogsPrintsAndAppendsAsDocumented) {
        .answer_log =
            "{\"code\":\"Success\",\"data\":{\"continent\":\"亚洲\",\"country\":\"日本\"}}\n\n",
        .position = "亚洲日本"},
+      {.name = "success, a NUL inside the continent is kept",
+       .route =
+           R"({"body": "{\"code\":\"Success\",\"data\":{\"continent\":\"A\\u0000\",\"country\":\"中国\"}}"})",
+       .answer_log =
+           "{\"code\":\"Success\",\"data\":{\"continent\":\"A\\u0000\",\"country\":\"中国\"}}\n",
+       .position = std::string("A\0中国", 8)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,8 +224,7 @@ TEST_F(CurlTest, EachOutcomeLogsPrintsAndAppendsAsDocumented) {
 // The request on the wire: path, query and exactly the browser's fields, the
 // Cookie included; checked against a golden copy kept apart from the code.
 TEST_F(CurlTest, SendsTheBrowserFieldsAndTheAddressUnescaped) {
-  server_->SetRoutes(
-      Sprintf(R"({"%s": {"body": %s}})", kGeoPath, nlohmann::json(kSuccess).dump().c_str()));
+  server_->SetRoutes(Sprintf(R"({"%s": {"body": %s}})", kGeoPath, nlohmann::json(kSuccess).dump()));
   for (const char* ip : {"1.2.3.4", "2001:db8::1", "::ffff:1.2.3.4"}) {
     SCOPED_TRACE(ip);
     const size_t before = server_->Requests().size();
@@ -255,7 +257,7 @@ TEST_F(CurlTest, SendsTheBrowserFieldsAndTheAddressUnescaped) {
 TEST_F(CurlTest, TenSecondLimitEndsAStalledHeadOrBody) {
   server_->SetRoutes(Sprintf(R"({"%s?ip=192.0.2.1": {"head_delay": 30, "body": "{}"},
                                  "%s?ip=192.0.2.2": {"stall_body": 30, "body": %s}})",
-                             kGeoPath, kGeoPath, nlohmann::json(kSuccess).dump().c_str()));
+                             kGeoPath, kGeoPath, nlohmann::json(kSuccess).dump()));
   Answer head, body;
   std::thread a([&head] { head = curl_("192.0.2.1"); });
   std::thread b([&body] { body = curl_("192.0.2.2"); });
@@ -271,8 +273,8 @@ TEST_F(CurlTest, TenSecondLimitEndsAStalledHeadOrBody) {
     return ms >= 9900 && ms < 11000;
   };
   const std::string head_url = Quote(Url(kGeoPath) + "?ip=192.0.2.1");
-  EXPECT_TRUE(ends_at_ten_seconds(
-      head.err.text(), Sprintf(msg::kSendRequestFailed, ("Get " + head_url + ": ").c_str())))
+  EXPECT_TRUE(ends_at_ten_seconds(head.err.text(),
+                                  Sprintf(msg::kSendRequestFailed, "Get " + head_url + ": ")))
       << head.err.text();
   EXPECT_TRUE(ends_at_ten_seconds(body.err.text(), Sprintf(msg::kReadBodyFailed, "")))
       << body.err.text();

@@ -12,7 +12,7 @@ namespace vandril::online {
 std::string GetLocalIpv4Addr() {
   const Settings settings = LoadSettings();
   if (settings.PublicAddrUrl.empty()) {
-    log::Outf(msg::kProbeRequestFailed, Sprintf(msg::kNotSet, msg::kPublicAddrUrlVar).c_str());
+    log::Outf(msg::kProbeRequestFailed, Sprintf(msg::kNotSet, msg::kPublicAddrUrlVar));
     return msg::kNoAddress;
   }
   // No fields of its own: the client's User-Agent and its gzip offer go out. The
@@ -22,18 +22,18 @@ std::string GetLocalIpv4Addr() {
   req.timeout = ExchangeTimeout();
   http::Response resp = http::Get(req);
   if (resp.failure == http::Failure::kBuild || resp.failure == http::Failure::kSend) {
-    log::Outf(msg::kProbeRequestFailed, resp.err.text().c_str());
+    log::Outf(msg::kProbeRequestFailed, resp.err.text());
     return msg::kNoAddress;
   }
   if (resp.failure == http::Failure::kBody) {
-    log::Outf(msg::kProbeReadFailed, resp.err.text().c_str());
+    log::Outf(msg::kProbeReadFailed, resp.err.text());
     return msg::kNoAddress;
   }
   std::string text = std::move(resp.body);
   while (!text.empty() && text.back() == '\n') {
     text.pop_back();
   }
-  log::Outf(msg::kProbeAddress, text.c_str(), static_cast<int>(text.size()));
+  log::Outf(msg::kProbeAddress, text, static_cast<int>(text.size()));
   return text;
 }
 

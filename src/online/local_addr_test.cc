@@ -37,15 +37,17 @@ TEST_F(LocalAddrTest, ReturnsTheBodyLessTrailingLineFeeds) {
       {"line feeds only", R"({"body": "\n\n"})", ""},
       {"status not examined", R"({"status": 500, "body": "oops\n"})", "oops"},
       {"NULL itself", R"({"body": "NULL"})", "NULL"},
+      {"a NUL byte and what follows stay", R"({"body": "203.0.113.254\u0000<html>\n"})",
+       std::string("203.0.113.254\0<html>", 20)},
       {"gzip removed", R"({"body": "203.0.113.7\n", "encoding": "gzip"})", "203.0.113.7"},
       {"redirect followed", R"({"location": "/b"})", "198.51.100.9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->SetRoutes(Sprintf(R"({"/": %s, "/b": {"body": "198.51.100.9\n"}})", c.route.c_str()));
+    server_->SetRoutes(Sprintf(R"({"/": %s, "/b": {"body": "198.51.100.9\n"}})", c.route));
     CaptureSink sink;
     EXPECT_EQ(GetLocalIpv4Addr(), c.want);
-    EXPECT_EQ(sink.Printed(), std::vector<std::string>{Sprintf(msg::kProbeAddress, c.want.c_str(),
+    EXPECT_EQ(sink.Printed(), std::vector<std::string>{Sprintf(msg::kProbeAddress, c.want,
                                                                static_cast<int>(c.want.size()))});
     EXPECT_TRUE(sink.Logged().empty());
   }
@@ -77,13 +79,13 @@ TEST_F(LocalAddrTest, FailuresPrintTheirLineAndGiveNull) {
   const Case cases[] = {
       {"not set", std::nullopt, Sprintf(msg::kProbeRequestFailed, "PUBLIC_ADDR_URL is not set")},
       {"refused", refused,
-       Sprintf("请求失败: Get %s: Failed to connect to 127.0.0.1 port 1", Quote(refused).c_str())},
+       Sprintf("请求失败: Get %s: Failed to connect to 127.0.0.1 port 1", Quote(refused))},
       {"unusable url", "not a url", "请求失败: parse \"not a url\": "},
       {"untrusted certificate", Url("/"),
-       Sprintf("请求失败: Get %s: SSL certificate problem", Quote(Url("/")).c_str()),
+       Sprintf("请求失败: Get %s: SSL certificate problem", Quote(Url("/"))),
        testing::Certs().other_ca_file},
       {"head never comes", Url("/head"),
-       Sprintf("请求失败: Get %s: Operation timed out after ", Quote(Url("/head")).c_str())},
+       Sprintf("请求失败: Get %s: Operation timed out after ", Quote(Url("/head")))},
       {"body stalls", Url("/body"), "读取响应失败: Operation timed out after "},
   };
   for (const Case& c : cases) {

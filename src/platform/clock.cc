@@ -308,9 +308,9 @@ std::string FormatStatus(const Time& t) {
       abbrev = z.abbrev;
     }
   }
-  std::string out = Sprintf("%04lld-%02d-%02d %02d:%02d:%02d%s %s %s",
-                            static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute,
-                            c.second, frac, numeric.c_str(), abbrev.c_str());
+  std::string out =
+      Sprintf("%04lld-%02d-%02d %02d:%02d:%02d%s %s %s", static_cast<long long>(c.year), c.month,
+              c.day, c.hour, c.minute, c.second, frac, numeric, abbrev);
   if (t.has_monotonic()) {
     const int64_t m = t.monotonic_ns();
     const uint64_t mag = m < 0 ? -static_cast<uint64_t>(m) : static_cast<uint64_t>(m);

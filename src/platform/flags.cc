@@ -97,7 +97,7 @@ Result<Parsed> Parse(const std::vector<Option>& table, const std::vector<std::st
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name[0] == '-' || name[0] == '=') {
-      return Error::New(Sprintf(kBadSyntax, arg.c_str()));
+      return Error::New(Sprintf(kBadSyntax, arg));
     }
     std::string_view value;
     bool has_value = false;
@@ -109,14 +109,13 @@ Result<Parsed> Parse(const std::vector<Option>& table, const std::vector<std::st
     const std::string name_text(name);
     const Option* option = Find(table, name);
     if (option == nullptr) {
-      return Error::New(Sprintf(kNotDefined, name_text.c_str()));
+      return Error::New(Sprintf(kNotDefined, name_text));
     }
     Assignment a{option};
     if (option->kind == Kind::kBool) {
       a.bool_value = true;
       if (has_value && !ParseBool(value, &a.bool_value)) {
-        return Error::New(
-            Sprintf(kInvalidBool, Quote(value).c_str(), name_text.c_str(), kBoolParseError));
+        return Error::New(Sprintf(kInvalidBool, Quote(value), name_text, kBoolParseError));
       }
     } else if (has_value) {
       a.text_value = std::string(value);
@@ -125,7 +124,7 @@ Result<Parsed> Parse(const std::vector<Option>& table, const std::vector<std::st
       a.text_value = args[i];
       parsed.text_values[i] = true;
     } else {
-      return Error::New(Sprintf(kNeedsArgument, name_text.c_str()));
+      return Error::New(Sprintf(kNeedsArgument, name_text));
     }
     assignments.push_back(std::move(a));
     ++i;
@@ -148,7 +147,7 @@ std::string Usage(std::string_view program, const std::vector<Option>& table) {
   std::sort(sorted.begin(), sorted.end(),
             [](const Option* a, const Option* b) { return a->name < b->name; });
 
-  std::string out = Sprintf(kUsageHeader, std::string(program).c_str());
+  std::string out = Sprintf(kUsageHeader, program);
   for (const Option* o : sorted) {
     std::string entry = "  -" + o->name;
     if (o->kind == Kind::kText) {
@@ -163,7 +162,7 @@ std::string Usage(std::string_view program, const std::vector<Option>& table) {
       }
     }
     if (o->kind == Kind::kText && !o->text_default.empty()) {
-      entry += Sprintf(kTextDefault, Quote(o->text_default).c_str());
+      entry += Sprintf(kTextDefault, Quote(o->text_default));
     } else if (o->kind == Kind::kBool && o->bool_default) {
       entry += kBoolDefaultOn;
     }

@@ -1,33 +1,143 @@
 #include "platform/format.h"
 
+#include <algorithm>
 #include <charconv>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace vandril {
 
-std::string VSprintf(const char* fmt, va_list ap) {
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, ap2);
-    out.resize(static_cast<size_t>(n));
+namespace format_internal {
+namespace {
+
+// printf reads each argument as the type that the conversion and its length
+// name; these give the value that such a read sees.
+long long SignedValue(const Arg& a, Length length) {
+  const auto v = static_cast<long long>(a.bits);
+  switch (length) {
+    case Length::kNone:
+      return static_cast<int>(v);
+    case Length::kLong:
+      return static_cast<long>(v);
+    case Length::kSize:
+      return static_cast<std::make_signed_t<size_t>>(v);
+    default:
+      return v;
   }
-  va_end(ap2);
+}
+
+unsigned long long UnsignedValue(const Arg& a, Length length) {
+  switch (length) {
+    case Length::kNone:
+      return static_cast<unsigned>(a.bits);
+    case Length::kLong:
+      return static_cast<unsigned long>(a.bits);
+    case Length::kSize:
+      return static_cast<size_t>(a.bits);
+    default:
+      return a.bits;
+  }
+}
+
+void AppendPadded(std::string& out, const Spec& s, std::string_view body) {
+  const size_t width = static_cast<size_t>(s.width);
+  const size_t pad = body.size() < width ? width - body.size() : 0;
+  if (!s.left) {
+    out.append(pad, ' ');
+  }
+  out.append(body);
+  if (s.left) {
+    out.append(pad, ' ');
+  }
+}
+
+// The integer conversions as C99 7.19.6.1 describes them: the sign or the "0x"
+// prefix, the zeros that the precision and the '0' flag ask for, the digits,
+// then the padding to the width.
+void AppendInteger(std::string& out, const Spec& s, const Arg& a) {
+  std::string_view prefix;
+  unsigned long long magnitude = 0;
+  if (s.conv == 'd' || s.conv == 'i') {
+    const long long v = SignedValue(a, s.length);
+    magnitude = static_cast<unsigned long long>(v);
+    if (v < 0) {
+      magnitude = 0 - magnitude;
+      prefix = "-";
+    } else if (s.plus || s.space) {
+      prefix = s.plus ? "+" : " ";
+    }
+  } else {
+    magnitude = UnsignedValue(a, s.length);
+  }
+  const int base = s.conv == 'o' ? 8 : (s.conv == 'x' || s.conv == 'X') ? 16 : 10;
+  char digits[24];  // 22 octal digits at most
+  size_t n = 0;
+  if (magnitude != 0 || s.precision != 0) {  // precision 0 writes no digit for 0
+    n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, magnitude, base).ptr -
+                            digits);
+  }
+  if (s.conv == 'X') {
+    std::transform(digits, digits + n, digits,
+                   [](char c) { return c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c; });
+  }
+  if (s.alt && base == 16 && magnitude != 0) {
+    prefix = s.conv == 'x' ? "0x" : "0X";
+  }
+  const size_t precision = s.precision < 0 ? 0 : static_cast<size_t>(s.precision);
+  size_t zeros = precision > n ? precision - n : 0;
+  if (s.alt && base == 8 && zeros == 0 && (n == 0 || digits[0] != '0')) {
+    zeros = 1;  // '#' makes the first octal digit a 0
+  }
+  const size_t width = static_cast<size_t>(s.width);
+  const size_t len = prefix.size() + zeros + n;
+  if (s.zero && !s.left && s.precision < 0 && len < width) {
+    zeros += width - len;
+  }
+  std::string text(prefix);
+  text.append(zeros, '0');
+  text.append(digits, n);
+  AppendPadded(out, s, text);
+}
+
+}  // namespace
+
+std::string Render(std::string_view fmt, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(fmt.size() + 16 * args.size());
+  size_t next = 0;
+  size_t i = 0;
+  while (i < fmt.size()) {
+    const size_t pct = fmt.find('%', i);
+    out.append(fmt.substr(i, pct - i));
+    if (pct == std::string_view::npos) {
+      break;
+    }
+    const Spec s = ParseSpec(fmt, pct + 1);
+    i = s.end;
+    if (s.conv == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (s.conv == 0 || next == args.size()) {
+      break;  // refused while compiling; only a format made at run time gets here
+    }
+    const Arg& a = args[next++];
+    if (s.conv == 's') {
+      const std::string_view text =
+          s.precision < 0 ? a.text : a.text.substr(0, static_cast<size_t>(s.precision));
+      AppendPadded(out, s, text);
+    } else if (s.conv == 'c') {
+      const auto c = static_cast<char>(static_cast<unsigned char>(SignedValue(a, s.length)));
+      AppendPadded(out, s, std::string_view(&c, 1));
+    } else {
+      AppendInteger(out, s, a);
+    }
+  }
   return out;
 }
 
-std::string Sprintf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string out = VSprintf(fmt, ap);
-  va_end(ap);
-  return out;
-}
+}  // namespace format_internal
 
 namespace {
 

@@ -15,7 +15,7 @@ namespace vandril::fs {
 namespace {
 
 Error FileError(const char* op, const std::string& path, int err) {
-  return Error::Errno(Sprintf(kFileError, op, path.c_str(), ErrnoText(err).c_str()), err);
+  return Error::Errno(Sprintf(kFileError, op, path, ErrnoText(err)), err);
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -153,8 +153,7 @@ Error AtomicFile::Commit(std::string_view data, Durability durability) {
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp_.c_str());
-    return Error::Errno(
-        Sprintf(kRenameError, temp_.c_str(), target_.c_str(), ErrnoText(err).c_str()), err);
+    return Error::Errno(Sprintf(kRenameError, temp_, target_, ErrnoText(err)), err);
   }
   if (durability == Durability::kSync) {
     // Makes the rename itself durable. Its failure is not reported: the target holds

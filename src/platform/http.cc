@@ -220,14 +220,14 @@ Error CheckFields(const Request& req) {
       name_ok = name_ok && IsTokenChar(c);
     }
     if (!name_ok) {
-      return Error::New(Sprintf(msg::kInvalidFieldName, Quote(f.name).c_str()));
+      return Error::New(Sprintf(msg::kInvalidFieldName, Quote(f.name)));
     }
     if (!IsValidValue(f.value)) {
-      return Error::New(Sprintf(msg::kInvalidFieldValue, Quote(f.name).c_str()));
+      return Error::New(Sprintf(msg::kInvalidFieldValue, Quote(f.name)));
     }
   }
   if (!IsValidValue(req.cookie)) {
-    return Error::New(Sprintf(msg::kInvalidFieldValue, Quote("Cookie").c_str()));
+    return Error::New(Sprintf(msg::kInvalidFieldValue, Quote("Cookie")));
   }
   return {};
 }
@@ -281,7 +281,7 @@ Response Fail(Failure failure, std::string text) {
 }
 
 Response SendFailure(const std::string& url, const std::string& cause) {
-  return Fail(Failure::kSend, Sprintf(msg::kRequestError, Quote(url).c_str(), cause.c_str()));
+  return Fail(Failure::kSend, Sprintf(msg::kRequestError, Quote(url), cause));
 }
 
 // Sets the options of one hop; `t`, `errbuf` and `fields` outlive the transfer.
@@ -329,8 +329,7 @@ Response Get(const Request& req) {
   std::string url = req.url;
   Result<Target> target = ParseTarget(url);
   if (!target.ok()) {
-    return Fail(Failure::kBuild,
-                Sprintf(msg::kParseError, Quote(url).c_str(), target.error().text().c_str()));
+    return Fail(Failure::kBuild, Sprintf(msg::kParseError, Quote(url), target.error().text()));
   }
   if (Error err = CheckFields(req)) {
     return SendFailure(url, err.text());

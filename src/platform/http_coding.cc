@@ -89,7 +89,7 @@ Result<std::string> Inflate(const std::string& in, bool gzip) {
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       std::string why = zs.msg != nullptr ? zs.msg : zError(rc);
       inflateEnd(&zs);
-      return Error::New(Sprintf(msg::kCodingError, name, why.c_str()));
+      return Error::New(Sprintf(msg::kCodingError, name, why));
     }
   }
   inflateEnd(&zs);

@@ -57,7 +57,7 @@ TEST_F(HttpTest, RemovesOfferedCodingsAndLeavesOthers) {
   std::string routes = "{";
   for (size_t i = 0; i < std::size(cases); ++i) {
     routes += Sprintf("%s\"/c%zu\": {\"body\": %s, \"encoding\": \"%s\"}", i ? "," : "", i,
-                      json(plain).dump().c_str(), cases[i].encoding);
+                      json(plain).dump(), cases[i].encoding);
   }
   server_->SetRoutes(routes + "}");
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -130,8 +130,8 @@ TEST_F(HttpTest, FollowsAtMostTenRedirects) {
   EXPECT_EQ(ten.body, "end");
   Response eleven = Fetch(Url("/r0"));
   EXPECT_EQ(eleven.failure, Failure::kSend);
-  EXPECT_EQ(eleven.err.text(), Sprintf(msg::kRequestError, Quote(Url("/r11")).c_str(),
-                                       Sprintf(msg::kTooManyRedirects, kMaxRedirects).c_str()));
+  EXPECT_EQ(eleven.err.text(), Sprintf(msg::kRequestError, Quote(Url("/r11")),
+                                       Sprintf(msg::kTooManyRedirects, kMaxRedirects)));
 }
 
 TEST_F(HttpTest, CookieFollowsOnlyToTheSameHostOrASubdomain) {
@@ -167,8 +167,7 @@ TEST_F(HttpTest, CookieFollowsOnlyToTheSameHostOrASubdomain) {
 TEST_F(HttpTest, CookieNeverGoesInTheClear) {
   auto plain = HttpsServer::Start(R"({"/": {"body": "ok"}})", true);
   ASSERT_TRUE(plain.ok()) << plain.error().text();
-  server_->SetRoutes(
-      Sprintf(R"({"/": {"location": "%s"}})", (*plain)->Url("localhost", "/").c_str()));
+  server_->SetRoutes(Sprintf(R"({"/": {"location": "%s"}})", (*plain)->Url("localhost", "/")));
   for (const std::string& url : {(*plain)->Url("localhost", "/"), Url("/")}) {
     SCOPED_TRACE(url);
     Response r = Fetch(url, {}, "sid=secret");
@@ -210,14 +209,14 @@ TEST_F(HttpTest, UntrustedOrMismatchedCertificateGivesNoAnswer) {
     Response r = Fetch(Url("/"));
     EXPECT_EQ(r.failure, Failure::kSend);
     EXPECT_EQ(r.err.text(),
-              Sprintf(msg::kRequestError, Quote(Url("/")).c_str(),
+              Sprintf(msg::kRequestError, Quote(Url("/")),
                       "SSL certificate problem: unable to get local issuer certificate"));
   }
   // The certificate does not name this host, though it resolves to loopback.
   Response r = Fetch(Url("/", "other.localhost"));
   EXPECT_EQ(r.failure, Failure::kSend);
   EXPECT_EQ(r.err.text(),
-            Sprintf(msg::kRequestError, Quote(Url("/", "other.localhost")).c_str(),
+            Sprintf(msg::kRequestError, Quote(Url("/", "other.localhost")),
                     "SSL: no alternative certificate subject name matches target host name "
                     "'other.localhost'"));
   EXPECT_TRUE(NewRequests().empty());
@@ -257,8 +256,8 @@ TEST_F(HttpTest, TimeOutTellsNoAnswerFromABrokenBody) {
   req.url = Url("/head");
   Response head = Get(req);
   EXPECT_EQ(head.failure, Failure::kSend);
-  EXPECT_TRUE(head.err.text().starts_with(
-      Sprintf("Get %s: Operation timed out after ", Quote(req.url).c_str())))
+  EXPECT_TRUE(
+      head.err.text().starts_with(Sprintf("Get %s: Operation timed out after ", Quote(req.url))))
       << head.err.text();
   req.url = Url("/body");
   Response body = Get(req);
@@ -308,7 +307,7 @@ TEST_F(HttpTest, RefusesFieldsThatWouldSplitTheHead) {
     SCOPED_TRACE(c.name);
     Response r = Fetch(url, c.fields, c.cookie);
     EXPECT_EQ(r.failure, Failure::kSend);
-    EXPECT_EQ(r.err.text(), Sprintf(msg::kRequestError, Quote(url).c_str(), c.want.c_str()));
+    EXPECT_EQ(r.err.text(), Sprintf(msg::kRequestError, Quote(url), c.want));
   }
   EXPECT_TRUE(NewRequests().empty());
 }

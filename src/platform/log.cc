@@ -3,14 +3,12 @@
 #include <time.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
 
-#include "platform/format.h"
 #include "platform/fs.h"
 
 namespace vandril::log {
@@ -56,36 +54,12 @@ std::string Prefixed(std::string_view text) {
 
 void Print(std::string_view text) { Emit(2, Prefixed(text)); }
 
-void Printf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = VSprintf(fmt, ap);
-  va_end(ap);
-  Print(text);
-}
-
 void Fatal(std::string_view text) {
   Print(text);
   Exit(1);
 }
 
-void Fatalf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = VSprintf(fmt, ap);
-  va_end(ap);
-  Fatal(text);
-}
-
 void Out(std::string_view text) { Emit(1, text); }
-
-void Outf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = VSprintf(fmt, ap);
-  va_end(ap);
-  Out(text);
-}
 
 void Err(std::string_view text) { Emit(2, text); }
 

@@ -6,20 +6,32 @@
 
 #include <string_view>
 
+#include "platform/format.h"
+
 namespace vandril::log {
 
 /// Logs `text` with the date and time prefix; adds a line feed only when `text` lacks one.
 void Print(std::string_view text);
-[[gnu::format(printf, 1, 2)]] void Printf(const char* fmt, ...);
+/// Print of Sprintf(fmt, args...): every byte of a std::string argument, NULs included.
+template <class... Args>
+void Printf(Format<Args...> fmt, const Args&... args) {
+  Print(Sprintf(fmt, args...));
+}
 
 /// Logs like Print, then ends the process with status 1 at once, from any thread,
 /// without running static destructors.
 [[noreturn]] void Fatal(std::string_view text);
-[[noreturn, gnu::format(printf, 1, 2)]] void Fatalf(const char* fmt, ...);
+template <class... Args>
+[[noreturn]] void Fatalf(Format<Args...> fmt, const Args&... args) {
+  Fatal(Sprintf(fmt, args...));
+}
 
 /// Writes `text` to standard output as it stands, in one write.
 void Out(std::string_view text);
-[[gnu::format(printf, 1, 2)]] void Outf(const char* fmt, ...);
+template <class... Args>
+void Outf(Format<Args...> fmt, const Args&... args) {
+  Out(Sprintf(fmt, args...));
+}
 
 /// Writes `text` to standard error as it stands (no prefix), in one write.
 void Err(std::string_view text);

@@ -45,7 +45,7 @@ class Fd {
 // The failure of a system call `what` that left its reason in errno.
 Error SystemError(const char* what) {
   const int err = errno;
-  return Error::Errno(Sprintf("%s: %s", what, ErrnoText(err).c_str()), err);
+  return Error::Errno(Sprintf("%s: %s", what, ErrnoText(err)), err);
 }
 
 // One child stream as the parent sees it: the end the child writes to and,
@@ -169,8 +169,7 @@ RunResult Run(const std::vector<std::string>& argv, Stream out, Stream err) {
   out_stream.child_end.Close();
   err_stream.child_end.Close();
   if (rc != 0) {
-    result.err =
-        Error::Errno(Sprintf(spawn::kStartFailed, path->c_str(), ErrnoText(rc).c_str()), rc);
+    result.err = Error::Errno(Sprintf(spawn::kStartFailed, *path, ErrnoText(rc)), rc);
     return result;
   }
 
@@ -179,7 +178,7 @@ RunResult Run(const std::vector<std::string>& argv, Stream out, Stream err) {
   int status = 0;
   if (WaitForPid(pid, &status) < 0) {
     const int wait_err = errno;
-    result.err = Error::Errno(Sprintf(spawn::kWaitFailed, ErrnoText(wait_err).c_str()), wait_err);
+    result.err = Error::Errno(Sprintf(spawn::kWaitFailed, ErrnoText(wait_err)), wait_err);
     return result;
   }
   result.started = true;

@@ -48,7 +48,7 @@ Result<Child> Start(const std::string& program, const std::vector<std::string>& 
     rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), args.data(), environ);
   }
   if (rc != 0) {
-    return Error::Errno(Sprintf(spawn::kStartFailed, path->c_str(), ErrnoText(rc).c_str()), rc);
+    return Error::Errno(Sprintf(spawn::kStartFailed, *path, ErrnoText(rc)), rc);
   }
   return Child(pid);
 }
@@ -80,7 +80,7 @@ Error Child::Wait() {
     const int err = errno;
     // ECHILD: someone else collected it; its pid is no longer ours to signal.
     waited_ = err == ECHILD;
-    return Error::Errno(Sprintf(spawn::kWaitFailed, ErrnoText(err).c_str()), err);
+    return Error::Errno(Sprintf(spawn::kWaitFailed, ErrnoText(err)), err);
   }
   waited_ = true;
   return WaitStatusError(status);

@@ -89,8 +89,7 @@ Result<std::string> Searcher::Search(uint32_t ip) {
   const Error vector_err =
       vectorIndex ? CopyFrom(*vectorIndex, idx, vector_block) : read(block_at, vector_block);
   if (vector_err) {
-    return Error::Wrap(Sprintf(msg::kReadVectorBlock, block_at, vector_err.text().c_str()),
-                       vector_err);
+    return Error::Wrap(Sprintf(msg::kReadVectorBlock, block_at, vector_err.text()), vector_err);
   }
   const uint32_t sPtr = LittleEndian32(&vector_block[0]);
   const uint32_t ePtr = LittleEndian32(&vector_block[4]);
@@ -107,7 +106,7 @@ Result<std::string> Searcher::Search(uint32_t ip) {
     const int64_t m = (l + h) / 2;
     const auto p = static_cast<uint32_t>(sPtr + static_cast<uint64_t>(m) * SegmentIndexBlockSize);
     if (const Error err = read(p, block)) {
-      return Error::Wrap(Sprintf(msg::kReadSegment, p, err.text().c_str()), err);
+      return Error::Wrap(Sprintf(msg::kReadSegment, p, err.text()), err);
     }
     if (ip < LittleEndian32(&block[0])) {
       h = m - 1;
@@ -126,7 +125,7 @@ Result<std::string> Searcher::Search(uint32_t ip) {
 
   std::string region(dataLen, '\0');
   if (const Error err = read(dataPtr, {reinterpret_cast<uint8_t*>(region.data()), region.size()})) {
-    return Error::Wrap(Sprintf(msg::kReadRegion, dataPtr, err.text().c_str()), err);
+    return Error::Wrap(Sprintf(msg::kReadRegion, dataPtr, err.text()), err);
   }
   return region;
 }
@@ -142,8 +141,7 @@ Error Searcher::read(int64_t offset, std::span<uint8_t> buff) {
   const int fd = handle->fd();
   if (::lseek(fd, offset, SEEK_SET) < 0) {
     const Error cause = handle->SysError(msg::kOpSeek, errno);
-    return Error::Wrap(Sprintf(msg::kSeekTo, static_cast<long long>(offset), cause.text().c_str()),
-                       cause);
+    return Error::Wrap(Sprintf(msg::kSeekTo, static_cast<long long>(offset), cause.text()), cause);
   }
   ++ioCount;
   if (buff.empty()) {
@@ -157,10 +155,10 @@ Error Searcher::read(int64_t offset, std::span<uint8_t> buff) {
     }
   }
   if (n <= 0) {
-    const Error cause = n == 0 ? Error::New(Sprintf(msg::kFileError, msg::kOpRead,
-                                                    handle->path().c_str(), msg::kEndOfFile))
-                               : handle->SysError(msg::kOpRead, errno);
-    return Error::Wrap(Sprintf(msg::kHandleRead, cause.text().c_str()), cause);
+    const Error cause =
+        n == 0 ? Error::New(Sprintf(msg::kFileError, msg::kOpRead, handle->path(), msg::kEndOfFile))
+               : handle->SysError(msg::kOpRead, errno);
+    return Error::Wrap(Sprintf(msg::kHandleRead, cause.text()), cause);
   }
   if (static_cast<size_t>(n) < buff.size()) {
     return IncompleteRead(buff.size());

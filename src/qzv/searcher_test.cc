@@ -121,18 +121,18 @@ TEST_F(SearcherTest, DamagedContentFailsInsideItsBuffer) {
     std::string want_file;  // file searcher; the same when empty
   } cases[] = {
       {"empty file, lowest address", [](auto& b) { b.clear(); }, 0,
-       Sprintf(msg::kReadVectorBlock, 256u, Incomplete(8).c_str()), "eof"},
+       Sprintf(msg::kReadVectorBlock, 256u, Incomplete(8)), "eof"},
       {"empty file, highest address", [](auto& b) { b.clear(); }, 0xffffffff,
-       Sprintf(msg::kReadVectorBlock, 524536u, Incomplete(8).c_str()), "eof"},
+       Sprintf(msg::kReadVectorBlock, 524536u, Incomplete(8)), "eof"},
       {"cut inside the vector block",
        [](auto& b) { b.resize(VectorBlockOffset(Ip(1, 2, 0, 0)) + 4); }, Ip(1, 2, 3, 4),
-       Sprintf(msg::kReadVectorBlock, VectorBlockOffset(Ip(1, 2, 0, 0)), Incomplete(8).c_str())},
+       Sprintf(msg::kReadVectorBlock, VectorBlockOffset(Ip(1, 2, 0, 0)), Incomplete(8))},
       {"segment block past the end",
        [](auto& b) {
          PutU32(b, VectorBlockOffset(Ip(1, 2, 0, 0)), 0xfffffff0);
          PutU32(b, VectorBlockOffset(Ip(1, 2, 0, 0)) + 4, 0xfffffff0);
        },
-       Ip(1, 2, 3, 4), Sprintf(msg::kReadSegment, 0xfffffff0u, Incomplete(14).c_str()), "eof"},
+       Ip(1, 2, 3, 4), Sprintf(msg::kReadSegment, 0xfffffff0u, Incomplete(14)), "eof"},
       {"segment block straddling the end",
        [](auto& b) {
          const auto at = static_cast<uint32_t>(b.size() - 7);
@@ -140,14 +140,13 @@ TEST_F(SearcherTest, DamagedContentFailsInsideItsBuffer) {
          PutU32(b, VectorBlockOffset(Ip(1, 2, 0, 0)) + 4, at);
        },
        Ip(1, 2, 3, 4),
-       Sprintf(msg::kReadSegment, static_cast<uint32_t>(bytes_.size() - 7),
-               Incomplete(14).c_str())},
+       Sprintf(msg::kReadSegment, static_cast<uint32_t>(bytes_.size() - 7), Incomplete(14))},
       {"region past the end",
        [&](auto& b) { PutU32(b, one_block + 10, static_cast<uint32_t>(b.size() - 2)); },
        Ip(7, 7, 7, 7),
-       Sprintf(msg::kReadRegion, static_cast<uint32_t>(bytes_.size() - 2), Incomplete(3).c_str())},
+       Sprintf(msg::kReadRegion, static_cast<uint32_t>(bytes_.size() - 2), Incomplete(3))},
       {"region at the highest offset", [&](auto& b) { PutU32(b, one_block + 10, 0xffffffff); },
-       Ip(7, 7, 7, 7), Sprintf(msg::kReadRegion, 0xffffffffu, Incomplete(3).c_str()), "eof"},
+       Ip(7, 7, 7, 7), Sprintf(msg::kReadRegion, 0xffffffffu, Incomplete(3)), "eof"},
       // ePtr below sPtr: the count wraps to about 3e8 blocks; the first middle
       // lands far past the file, and the halving stays bounded.
       {"ePtr below sPtr",
@@ -155,7 +154,7 @@ TEST_F(SearcherTest, DamagedContentFailsInsideItsBuffer) {
        Ip(7, 7, 7, 7),
        Sprintf(msg::kReadSegment,
                static_cast<uint32_t>(one_block + ((uint64_t{1} << 32) - 14) / 14 / 2 * 14),
-               Incomplete(14).c_str()),
+               Incomplete(14)),
        "eof"},
   };
   for (const Case& c : cases) {
@@ -171,10 +170,9 @@ TEST_F(SearcherTest, DamagedContentFailsInsideItsBuffer) {
       std::string want = c.want_mem;
       if (kind == 0 && c.want_file == "eof") {
         // The file finds its end where memory finds too few bytes.
-        const std::string eof =
-            Sprintf(msg::kFileError, msg::kOpRead, path_.c_str(), msg::kEndOfFile);
+        const std::string eof = Sprintf(msg::kFileError, msg::kOpRead, path_, msg::kEndOfFile);
         want.replace(want.find(Incomplete(0).substr(0, 10)), std::string::npos,
-                     Sprintf(msg::kHandleRead, eof.c_str()));
+                     Sprintf(msg::kHandleRead, eof));
       }
       EXPECT_EQ(got.error().text(), want);
       ASSERT_NE(got.error().cause(), nullptr);
@@ -259,8 +257,8 @@ TEST_F(SearcherTest, CachedIndexTooShort) {
   ASSERT_TRUE(s.ok());
   const Result<std::string> got = s->Search(Ip(1, 2, 3, 4));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(), Sprintf(msg::kReadVectorBlock, VectorBlockOffset(Ip(1, 2, 3, 4)),
-                                        Incomplete(8).c_str()));
+  EXPECT_EQ(got.error().text(),
+            Sprintf(msg::kReadVectorBlock, VectorBlockOffset(Ip(1, 2, 3, 4)), Incomplete(8)));
 }
 
 TEST_F(SearcherTest, MakingAndClosing) {
@@ -274,7 +272,7 @@ TEST_F(SearcherTest, MakingAndClosing) {
   Result<Searcher> file = NewWithFileOnly(missing);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().text(),
-            Sprintf(msg::kFileError, msg::kOpOpen, missing.c_str(), "no such file or directory"));
+            Sprintf(msg::kFileError, msg::kOpOpen, missing, "no such file or directory"));
   EXPECT_EQ(file.error().cause(), nullptr);
 
   // Present but empty content makes an in-memory searcher whatever the path.
@@ -288,18 +286,16 @@ TEST_F(SearcherTest, MakingAndClosing) {
   both[0].Close();
   const Result<std::string> got = both[0].Search(0);
   ASSERT_FALSE(got.ok());
-  const std::string seek =
-      Sprintf(msg::kFileError, msg::kOpSeek, path_.c_str(), "bad file descriptor");
-  const std::string cause = Sprintf(msg::kSeekTo, 256LL, seek.c_str());
-  EXPECT_EQ(got.error().text(), Sprintf(msg::kReadVectorBlock, 256u, cause.c_str()));
+  const std::string seek = Sprintf(msg::kFileError, msg::kOpSeek, path_, "bad file descriptor");
+  const std::string cause = Sprintf(msg::kSeekTo, 256LL, seek);
+  EXPECT_EQ(got.error().text(), Sprintf(msg::kReadVectorBlock, 256u, cause));
 
   // A negative offset: the file refuses the seek, memory has no bytes there.
   Result<Searcher> reopened = NewWithFileOnly(path_);
   ASSERT_TRUE(reopened.ok());
   uint8_t buf[4];
-  const std::string einval =
-      Sprintf(msg::kFileError, msg::kOpSeek, path_.c_str(), "invalid argument");
-  EXPECT_EQ(reopened->read(-1, buf).text(), Sprintf(msg::kSeekTo, -1LL, einval.c_str()));
+  const std::string einval = Sprintf(msg::kFileError, msg::kOpSeek, path_, "invalid argument");
+  EXPECT_EQ(reopened->read(-1, buf).text(), Sprintf(msg::kSeekTo, -1LL, einval));
   EXPECT_EQ(both[1].read(-1, buf).text(), Incomplete(4));
 }
 

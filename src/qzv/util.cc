@@ -53,7 +53,7 @@ void File::Close() noexcept {
 }
 
 Error File::SysError(const char* op, int err) const {
-  return Error::Errno(Sprintf(msg::kFileError, op, path_.c_str(), ErrnoText(err).c_str()), err);
+  return Error::Errno(Sprintf(msg::kFileError, op, path_, ErrnoText(err)), err);
 }
 
 Result<uint32_t> CheckIP(std::string_view ip) {
@@ -75,7 +75,7 @@ Result<uint32_t> CheckIP(std::string_view ip) {
     start = dot + 1;
   }
   if (count != parts.size()) {
-    return Error::New(Sprintf(msg::kInvalidIp, std::string(ip).c_str()));
+    return Error::New(Sprintf(msg::kInvalidIp, std::string(ip)));
   }
   uint32_t result = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -83,10 +83,10 @@ Result<uint32_t> CheckIP(std::string_view ip) {
     int64_t value = 0;
     // A value outside the signed 64-bit range does not convert either.
     if (ParseDecimalInt64(part, &value) != IntParse::kOk) {
-      return Error::New(Sprintf(msg::kPartNotInteger, static_cast<int>(i), part.c_str()));
+      return Error::New(Sprintf(msg::kPartNotInteger, static_cast<int>(i), part));
     }
     if (value < 0 || value > 255) {
-      return Error::New(Sprintf(msg::kPartOutOfRange, static_cast<int>(i), part.c_str()));
+      return Error::New(Sprintf(msg::kPartOutOfRange, static_cast<int>(i), part));
     }
     result |= static_cast<uint32_t>(value) << shiftIndex[i];
   }
@@ -97,11 +97,11 @@ Result<Buffer> LoadContent(File& handle) {
   struct stat st {};
   if (::fstat(handle.fd(), &st) != 0) {
     const Error cause = handle.SysError(msg::kOpStat, errno);
-    return Error::Wrap(Sprintf(msg::kStat, cause.text().c_str()), cause);
+    return Error::Wrap(Sprintf(msg::kStat, cause.text()), cause);
   }
   if (::lseek(handle.fd(), 0, SEEK_SET) < 0) {
     const Error cause = handle.SysError(msg::kOpSeek, errno);
-    return Error::Wrap(Sprintf(msg::kSeekForLength, cause.text().c_str()), cause);
+    return Error::Wrap(Sprintf(msg::kSeekForLength, cause.text()), cause);
   }
   const auto size = static_cast<uint64_t>(st.st_size < 0 ? 0 : st.st_size);
   auto content = std::make_shared<Bytes>();
@@ -141,7 +141,7 @@ Result<Buffer> LoadContentFromFile(const std::string& dbFile) {
   Result<File> file = File::Open(dbFile);
   if (!file.ok()) {
     const Error& cause = file.error();
-    return Error::Wrap(Sprintf(msg::kOpenQzvFile, dbFile.c_str(), cause.text().c_str()), cause);
+    return Error::Wrap(Sprintf(msg::kOpenQzvFile, dbFile, cause.text()), cause);
   }
   return LoadContent(*file);
 }

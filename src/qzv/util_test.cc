@@ -115,8 +115,8 @@ TEST_F(LoadContentTest, Failures) {
   Result<Buffer> got = LoadContentFromFile(missing);
   ASSERT_FALSE(got.ok());
   const std::string open_err =
-      Sprintf(msg::kFileError, msg::kOpOpen, missing.c_str(), "no such file or directory");
-  EXPECT_EQ(got.error().text(), Sprintf(msg::kOpenQzvFile, missing.c_str(), open_err.c_str()));
+      Sprintf(msg::kFileError, msg::kOpOpen, missing, "no such file or directory");
+  EXPECT_EQ(got.error().text(), Sprintf(msg::kOpenQzvFile, missing, open_err));
   ASSERT_NE(got.error().cause(), nullptr);
   EXPECT_EQ(got.error().cause()->text(), open_err);
   EXPECT_EQ(got.error().sys_errno(), ENOENT);
@@ -125,7 +125,7 @@ TEST_F(LoadContentTest, Failures) {
   got = LoadContentFromFile(dir_.path());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(),
-            Sprintf(msg::kFileError, msg::kOpRead, dir_.path().c_str(), "is a directory"));
+            Sprintf(msg::kFileError, msg::kOpRead, dir_.path(), "is a directory"));
   EXPECT_EQ(got.error().cause(), nullptr);
 }
 
@@ -148,9 +148,8 @@ TEST_F(LoadContentTest, StatFailureOnAClosedHandle) {
   f->Close();
   const Result<Buffer> got = LoadContent(*f);
   ASSERT_FALSE(got.ok());
-  const std::string cause =
-      Sprintf(msg::kFileError, msg::kOpStat, path.c_str(), "bad file descriptor");
-  EXPECT_EQ(got.error().text(), Sprintf(msg::kStat, cause.c_str()));
+  const std::string cause = Sprintf(msg::kFileError, msg::kOpStat, path, "bad file descriptor");
+  EXPECT_EQ(got.error().text(), Sprintf(msg::kStat, cause));
 }
 
 TEST_F(LoadContentTest, SeekFailureOnAPipe) {
@@ -163,8 +162,8 @@ TEST_F(LoadContentTest, SeekFailureOnAPipe) {
   ASSERT_TRUE(f.ok()) << f.error().text();
   const Result<Buffer> got = LoadContent(*f);
   ASSERT_FALSE(got.ok());
-  const std::string cause = Sprintf(msg::kFileError, msg::kOpSeek, path.c_str(), "illegal seek");
-  EXPECT_EQ(got.error().text(), Sprintf(msg::kSeekForLength, cause.c_str()));
+  const std::string cause = Sprintf(msg::kFileError, msg::kOpSeek, path, "illegal seek");
+  EXPECT_EQ(got.error().text(), Sprintf(msg::kSeekForLength, cause));
 }
 
 TEST_F(LoadContentTest, DescriptorsCloseOnExec) {

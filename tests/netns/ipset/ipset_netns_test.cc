@@ -108,8 +108,8 @@ TEST_F(NetnsTest, CountOfMissingSetIsAParseError) {
   Count n = NumIPSet("root3");
   EXPECT_EQ(n.numEntries, 0);
   const std::string parse = Sprintf(msg::kInvalidSyntax, "\"\"");
-  EXPECT_EQ(n.err.text(), Sprintf(msg::kParseFailed, parse.c_str(), ""));
-  EXPECT_THAT(log.Logged(), ElementsAre(Sprintf(msg::kParseFailedLog, parse.c_str(), "")));
+  EXPECT_EQ(n.err.text(), Sprintf(msg::kParseFailed, parse, ""));
+  EXPECT_THAT(log.Logged(), ElementsAre(Sprintf(msg::kParseFailedLog, parse, "")));
 }
 
 TEST_F(NetnsTest, MembershipFindsTheWholeAddress) {

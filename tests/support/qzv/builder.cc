@@ -72,8 +72,7 @@ Error SplitRanges(std::vector<QzvRange>& ranges, Pieces* out) {
     const QzvRange& r = ranges[i];
     // Formatted only for a refusal: a million good ranges should cost nothing here.
     const auto refuse = [&r](const char* why) {
-      return Error::New(
-          Sprintf("range %s-%s%s", Dotted(r.start).c_str(), Dotted(r.end).c_str(), why));
+      return Error::New(Sprintf("range %s-%s%s", Dotted(r.start), Dotted(r.end), why));
     };
     if (r.start > r.end) {
       return refuse(": start above end");
@@ -204,7 +203,7 @@ Error WriteQzvFile(const std::string& path, std::span<const uint8_t> bytes) {
 }
 
 QzvTempDir::QzvTempDir(const std::string& tag) {
-  std::string tmpl = Sprintf("/tmp/vdl-%s-%d-XXXXXX", tag.c_str(), static_cast<int>(::getpid()));
+  std::string tmpl = Sprintf("/tmp/vdl-%s-%d-XXXXXX", tag, static_cast<int>(::getpid()));
   if (::mkdtemp(tmpl.data()) != nullptr) {
     path_ = tmpl;
   }

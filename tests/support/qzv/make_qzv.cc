@@ -49,21 +49,21 @@ int main(int argc, char** argv) {
   }
   std::string input;
   if (!ReadStdin(&input)) {
-    log::Err(Sprintf("make_qzv: read standard input: %s\n", ErrnoText(errno).c_str()));
+    log::Err(Sprintf("make_qzv: read standard input: %s\n", ErrnoText(errno)));
     return 1;
   }
   auto ranges = support::ParseQzvRanges(input);
   if (!ranges.ok()) {
-    log::Err(Sprintf("make_qzv: %s\n", ranges.error().text().c_str()));
+    log::Err(Sprintf("make_qzv: %s\n", ranges.error().text()));
     return 1;
   }
   auto bytes = support::BuildQzv(std::move(*ranges));
   if (!bytes.ok()) {
-    log::Err(Sprintf("make_qzv: %s\n", bytes.error().text().c_str()));
+    log::Err(Sprintf("make_qzv: %s\n", bytes.error().text()));
     return 1;
   }
   if (const Error err = support::WriteQzvFile(argv[1], *bytes)) {
-    log::Err(Sprintf("make_qzv: %s\n", err.text().c_str()));
+    log::Err(Sprintf("make_qzv: %s\n", err.text()));
     return 1;
   }
   return 0;
