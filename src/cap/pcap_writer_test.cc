@@ -180,7 +180,7 @@ TEST_F(PcapWriterTest, RecordHeldUpInAFifoKeepsTheCloseWaiting) {
   }
 
   EXPECT_EQ(w->CloseWithin(std::chrono::milliseconds(200)).text(),
-            Sprintf(msg::kFileError, msg::kOpClose, path_.c_str(), msg::kRecordWriteStalled));
+            Sprintf(msg::kFileError, msg::kOpClose, path_, msg::kRecordWriteStalled));
   auto close = std::async(std::launch::async, [&] { return w->Close(); });
   EXPECT_EQ(close.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
 
