@@ -34,8 +34,10 @@ fail() {
   exit 1
 }
 
-ip netns add "$NS" || { echo "SKIP: no network namespaces"; exit 77; }
-ip -n "$NS" link set lo up || exit 1
+x() { echo "+ $*" >&2; "$@"; }
+
+x ip netns add "$NS" || { echo "SKIP: no network namespaces"; exit 77; }
+x ip -n "$NS" link set lo up || exit 1
 
 # subscribed PID: the process catches SIGHUP, SIGINT, SIGQUIT and SIGTERM, that
 # is, its signal channel exists and none of them ends it by default.
@@ -51,13 +53,14 @@ late=0
 for ((run = 1; run <= RUNS; run++)); do
   rm -f "$WORK/out"
   mkfifo "$WORK/out" || exit 1
+  echo "+ run $run: ip netns exec $NS $VANDRIL -i lo" >&2
   (cd "$WORK" && exec ip netns exec "$NS" env -u GEO_API_URL -u GEO_API_COOKIE -u PUBLIC_ADDR_URL \
     "$VANDRIL" -i lo >"$WORK/out" 2>"$WORK/err") &
   pid=$!
   exec {out}<"$WORK/out"
   lines=() child="" sent=""
-  # Every process that writes the pipe (the parent and the child) has ended
-  # when it reports its end; a run that hangs ends the read after 20 s.
+  # The read meets the end of the pipe once every process that writes it (the
+  # parent and the child) has ended; a run that hangs ends it after 20 s.
   while IFS= read -r -t 20 -u "$out" line; do
     lines+=("$line")
     case $line in
@@ -76,13 +79,13 @@ for ((run = 1; run <= RUNS; run++)); do
             sleep 0.01
           done
         fi
-        kill -TERM "$pid" && sent=1
+        x kill -TERM "$pid" && sent=1
         ;;
     esac
   done
   read_status=$?
   exec {out}<&-
-  [ "$read_status" -gt 128 ] && { kill -KILL "$pid" "$child" 2>/dev/null; fail "still running 20 s after the last line"; }
+  [ "$read_status" -gt 128 ] && fail "still running 20 s after the last line"
   wait "$pid"
   status=$?
   [ -n "$sent" ] || fail "no listening line"
