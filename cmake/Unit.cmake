@@ -1,7 +1,10 @@
 # vandril_library(NAME SOURCES a.cc ... DEPS lib ...)
 #   A static library vandril_NAME over the given sources, warnings fatal.
-# vandril_test(NAME SOURCES a_test.cc ... DEPS lib ... [LABELS unit|netns|e2e] [TIMEOUT s])
-#   A GoogleTest executable registered with CTest (label "unit" by default).
+# vandril_test(NAME SOURCES a_test.cc ... DEPS lib ... [LABELS unit|netns|threads ...] [TIMEOUT s])
+#   A GoogleTest executable registered with CTest (label "unit" by default). The
+#   label "threads" marks tests of code that runs on several threads (queue, store
+#   lock, current set, signals, decision loop, supervision): CI runs them again
+#   under ThreadSanitizer.
 #   Tests that cannot run on this machine exit 77 (reported as skipped).
 function(vandril_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

@@ -23,6 +23,11 @@ void StartTask(F&& body) {
 }  // namespace
 
 void RunMainProcess(const RunHooks& hooks) {
+  // Subscribed before the child and the tasks start: once the capture task has
+  // subscribed, SIGINT and SIGTERM no longer end the process by default, so a
+  // signal that came before this channel existed would stop the capture and
+  // leave the process and its child running.
+  const std::shared_ptr<sig::Channel> sigChan = hooks.SubscribeSigChan();
   log::Out(msg::kMainStarting);
   Result<proc::Child> child = hooks.StartChildProcess();
   if (!child.ok()) {
@@ -43,7 +48,7 @@ void RunMainProcess(const RunHooks& hooks) {
   StartTask([](std::stop_token stop) { RunExpirySweep(stop); });
   StartTask([](std::stop_token stop) { RunSetRollover(stop); });
 
-  hooks.waitForSignalAndCleanUp(&child.value());
+  hooks.waitForSignalAndCleanUp(&child.value(), *sigChan);
   cap::CloseCaptureFileForExit();
   log::Exit(0);
 }

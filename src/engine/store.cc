@@ -26,8 +26,6 @@ constexpr nanoseconds kSweepInterval = std::chrono::seconds(60);
 constexpr nanoseconds kMaxAge = std::chrono::seconds(600);
 
 std::atomic<clk::Clock*> clock_override{nullptr};
-std::atomic<int64_t> sweep_interval_ns{kSweepInterval.count()};
-std::atomic<int64_t> max_age_ns{kMaxAge.count()};
 
 std::mutex probe_mu;
 Probe probe_override;  // Guarded by probe_mu.
@@ -129,15 +127,14 @@ void WriteLocalAddr() {
 void RunExpirySweep(std::stop_token stop) {
   clk::Clock& clock = CurrentClock();
   for (;;) {
-    if (!clock.SleepFor(nanoseconds(sweep_interval_ns.load()), stop)) {
+    if (!clock.SleepFor(kSweepInterval, stop)) {
       return;
     }
     const clk::Time now = clock.Now();
-    const nanoseconds max_age(max_age_ns.load());
     {
       std::lock_guard lock(ProcessedMutex);
       std::erase_if(ProcessedIPMap,
-                    [&](const auto& entry) { return clk::Since(now, entry.second) > max_age; });
+                    [&](const auto& entry) { return clk::Since(now, entry.second) > kMaxAge; });
     }
     log::Print(msg::kSwept);
   }
@@ -176,11 +173,6 @@ clk::Clock* SetClockForTest(clk::Clock* clock) { return clock_override.exchange(
 Probe SetProbeForTest(Probe probe) {
   std::lock_guard lock(probe_mu);
   return std::exchange(probe_override, std::move(probe));
-}
-
-void SetSweepForTest(nanoseconds interval, nanoseconds max_age) {
-  sweep_interval_ns.store(interval.count() > 0 ? interval.count() : kSweepInterval.count());
-  max_age_ns.store(max_age.count() > 0 ? max_age.count() : kMaxAge.count());
 }
 
 }  // namespace vandril::engine

@@ -4,7 +4,6 @@
 // One process-wide map under one lock, with the expiry sweep that drops old entries.
 
 #include <cstddef>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -65,7 +64,5 @@ clk::Clock* SetClockForTest(clk::Clock* clock);
 /// Replaces the public-address probe (by default the online echo request).
 using Probe = std::function<std::string()>;
 Probe SetProbeForTest(Probe probe);
-/// Overrides the sweep's interval (60 s) and the age beyond which entries go (600 s).
-void SetSweepForTest(std::chrono::nanoseconds interval, std::chrono::nanoseconds max_age);
 
 }  // namespace vandril::engine

@@ -558,9 +558,8 @@ TEST_F(StoreTest, SaverKilledMidSaveLeavesTheOldOrTheNewStore) {
   constexpr int64_t kBase = 1700000000;  // the helper's first generation's time
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> delay_us(0, 4000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int rounds = 0, temps_left = 0;
-  for (; rounds < kRounds && std::chrono::steady_clock::now() < deadline; ++rounds) {
+  int temps_left = 0;
+  for (int rounds = 0; rounds < kRounds; ++rounds) {
     int out = -1;
     const pid_t pid = StartSaver(kEntries, out);
     ASSERT_GT(pid, 0);
@@ -596,8 +595,6 @@ TEST_F(StoreTest, SaverKilledMidSaveLeavesTheOldOrTheNewStore) {
     ASSERT_EQ(saveMapToFile(msg::kCnFile).text(), "");
     ASSERT_EQ(Names("."), std::vector<std::string>{msg::kCnFile});
   }
-  EXPECT_GE(rounds, 50);
-  RecordProperty("rounds", rounds);
   RecordProperty("temporary_files_left_by_kills", temps_left);
 }
 

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
 
   engine::InitMap();
   engine::RunHooks hooks;
+  hooks.SubscribeSigChan = cli::SubscribeSigChan;
   hooks.StartChildProcess = [&command_line] { return cli::StartChildProcess(command_line); };
   hooks.waitForSignalAndCleanUp = cli::waitForSignalAndCleanUp;
   hooks.capture = {opts.InterfaceName, opts.Protocol, opts.PcapFile};

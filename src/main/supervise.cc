@@ -113,8 +113,12 @@ Result<proc::Child> StartChildProcess(const CommandLine& cl) {
   return child;
 }
 
+std::shared_ptr<sig::Channel> SubscribeSigChan() {
+  return sig::Subscribe({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
+}
+
 void RunChildProcess() {
-  std::shared_ptr<sig::Channel> signals = sig::Subscribe({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
+  std::shared_ptr<sig::Channel> signals = SubscribeSigChan();
   for (;;) {
     // A tick changes nothing; only a signal ends the child's run.
     std::optional<int> s = signals->WaitFor(kChildTick);
@@ -125,10 +129,9 @@ void RunChildProcess() {
   }
 }
 
-void waitForSignalAndCleanUp(proc::Child* cmd) {
-  std::shared_ptr<sig::Channel> signals = sig::Subscribe({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
+void waitForSignalAndCleanUp(proc::Child* cmd, sig::Channel& sigChan) {
   for (;;) {
-    const int s = signals->Wait();
+    const int s = sigChan.Wait();
     log::Outf(msg::kParentGotSignal, SignalName(s));
     if (cmd != nullptr && cmd->valid()) {
       // A child that cannot be reached is the stop's concern, not the loop's.

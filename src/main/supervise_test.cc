@@ -324,10 +324,10 @@ TEST_F(SignalLoopTest, StoppedChildIsKilledAfterTimeOut) {
   EXPECT_EQ(Lines(run.Out()), want);
   EXPECT_EQ(run.Err(), "");
   // The killed child is not waited for by the parent; it comes to us.
-  std::optional<int> child_status = run.AwaitExit(child);
-  if (child_status.has_value()) {
-    EXPECT_TRUE(WIFSIGNALED(*child_status) && WTERMSIG(*child_status) == SIGKILL);
-  }
+  const std::optional<int> child_status = run.AwaitExit(child);
+  ASSERT_TRUE(child_status.has_value()) << "the killed child was not collected";
+  EXPECT_TRUE(WIFSIGNALED(*child_status)) << *child_status;
+  EXPECT_EQ(WTERMSIG(*child_status), SIGKILL) << *child_status;
 }
 
 TEST_F(SignalLoopTest, ChildEndedBeforeStopIsFatal) {

@@ -29,62 +29,39 @@ int64_t ProcessStartNs() {
 }
 [[maybe_unused]] const int64_t kStartFixedAtLoad = ProcessStartNs();
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
+namespace chr = std::chrono;
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithms).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
+// The wall-clock seconds of the first and after the last instant that the RFC 3339
+// form can hold (years 0000 to 9999).
+constexpr int64_t kFirstWritable =
+    chr::sys_seconds(chr::sys_days(chr::year(0) / chr::January / 1)).time_since_epoch().count();
+constexpr int64_t kPastWritable =
+    chr::sys_seconds(chr::sys_days(chr::year(10000) / chr::January / 1)).time_since_epoch().count();
 
 struct Civil {
   int64_t year;
   int month, day, hour, minute, second;
 };
 
-struct Date {
-  int64_t year;
-  int month, day;
-};
-
-Date DateFromDays(int64_t days) {
-  const int64_t z = days + 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return Date{yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
+// The calendar date and time of day of `wall` seconds since 1970-01-01T00:00:00,
+// read on the proleptic Gregorian calendar.
 Civil CivilFromSeconds(int64_t wall) {
-  const int64_t days = FloorDiv(wall, kSecondsPerDay);
-  const int sod = static_cast<int>(wall - days * kSecondsPerDay);
-  // A save writes thousands of times of the same few days; the date's 64-bit
-  // divisions are worth skipping for them.
-  thread_local int64_t cached_days = std::numeric_limits<int64_t>::min();
-  thread_local Date cached{};
+  const chr::sys_seconds at{chr::seconds(wall)};
+  const chr::sys_days days = chr::floor<chr::days>(at);
+  // A save writes thousands of times of the same few days; the date's conversion
+  // is worth skipping for them.
+  thread_local chr::sys_days cached_days = chr::sys_days::min();
+  thread_local chr::year_month_day cached{};
   if (days != cached_days) {
-    cached = DateFromDays(days);
+    cached = chr::year_month_day(days);
     cached_days = days;
   }
-  return Civil{cached.year, cached.month, cached.day, sod / 3600, sod / 60 % 60, sod % 60};
-}
-
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int64_t y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+  const chr::hh_mm_ss<chr::seconds> time(at - days);
+  return Civil{static_cast<int>(cached.year()),
+               static_cast<int>(static_cast<unsigned>(cached.month())),
+               static_cast<int>(static_cast<unsigned>(cached.day())),
+               static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+               static_cast<int>(time.seconds().count())};
 }
 
 // The local zone's offset and abbreviation at an instant.
@@ -207,10 +184,11 @@ bool AppendRfc3339(std::string& out, const Time& t) {
   if (offset <= -kSecondsPerDay || offset >= kSecondsPerDay) {
     return false;
   }
-  const Civil c = CivilFromSeconds(t.unix_seconds() + offset);
-  if (c.year < 0 || c.year > 9999) {
+  const int64_t wall = t.unix_seconds() + offset;
+  if (wall < kFirstWritable || wall >= kPastWritable) {
     return false;
   }
+  const Civil c = CivilFromSeconds(wall);
   char buf[48];
   char* p = PutDigits(buf, c.year, 4);
   *p++ = '-';
@@ -253,8 +231,9 @@ std::optional<Time> ParseRfc3339(std::string_view s) {
       s[16] != ':' || !ReadDigits(s, 17, 2, second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  const chr::year_month_day date{chr::year(year), chr::month(static_cast<unsigned>(month)),
+                                 chr::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
   size_t pos = 19;
@@ -274,8 +253,8 @@ std::optional<Time> ParseRfc3339(std::string_view s) {
       nanos *= 10;
     }
   }
-  const int64_t wall = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                       minute * 60 + second;
+  const int64_t wall = chr::sys_seconds(chr::sys_days(date)).time_since_epoch().count() +
+                       hour * 3600 + minute * 60 + second;
   const std::string_view zone = s.substr(std::min(pos, s.size()));
   if (zone == "Z") {
     return Time::FromParts(wall, nanos, 0, Zone::kUtc);

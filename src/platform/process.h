@@ -2,7 +2,8 @@
 // Starting outside programs: the tools the firewall operations run (Run) and
 // the copies of this program (Start). Standard input is always the null
 // device; the environment, working directory and process group are inherited;
-// signal mask and dispositions are reset to the defaults in the new process.
+// signal mask and dispositions are reset to the defaults in the new process,
+// which gets descriptors 0, 1 and 2 and no other descriptor of this process.
 
 #include <sys/types.h>
 

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +10,6 @@
 #include "platform/format.h"
 #include "platform/process.h"
 #include "platform/process_spawn.h"
-
-extern char** environ;
 
 namespace vandril::proc {
 namespace {
@@ -152,17 +149,11 @@ RunResult Run(const std::vector<std::string>& argv, Stream out, Stream err) {
   }
 
   spawn::FileActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), null_in.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), out_stream.child_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), err_stream.child_end.get(), STDERR_FILENO);
-  const spawn::SignalReset attr;
-  const std::vector<char*> args = spawn::ArgVector(argv);
-
+  actions.Dup2(null_in.get(), STDIN_FILENO);
+  actions.Dup2(out_stream.child_end.get(), STDOUT_FILENO);
+  actions.Dup2(err_stream.child_end.get(), STDERR_FILENO);
   pid_t pid = -1;
-  int rc = attr.rc();
-  if (rc == 0) {
-    rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), args.data(), environ);
-  }
+  const int rc = spawn::Spawn(*path, argv, actions, &pid);
   // The child holds its own copies now; ours must go, or the pipes never
   // report end of file.
   null_in.Close();

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +12,6 @@
 #include "platform/format.h"
 #include "platform/process.h"
 #include "platform/process_spawn.h"
-
-extern char** environ;
 
 namespace vandril::proc {
 namespace {
@@ -29,24 +26,14 @@ Result<Child> Start(const std::string& program, const std::vector<std::string>& 
   if (!path.ok()) {
     return path.error();
   }
-  // Without arguments the copy still gets its program as argv[0].
-  const std::vector<std::string> program_only = {program};
-  const std::vector<char*> args = spawn::ArgVector(argv.empty() ? program_only : argv);
-
   // Standard input is the null device; output and error stay this process's
   // own descriptors, handed over as they are.
   spawn::FileActions actions;
-  const spawn::SignalReset attr;
-  int rc = attr.rc();
-  if (rc == 0) {
-    rc = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
+  actions.Open(STDIN_FILENO, "/dev/null", O_RDONLY);
   pid_t pid = -1;
-  if (rc == 0) {
-    // glibc's posix_spawn reports a failed exec itself, so a zero result
-    // means the copy runs the program.
-    rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), args.data(), environ);
-  }
+  // Without arguments the copy still gets its program as argv[0].
+  const int rc = spawn::Spawn(*path, argv.empty() ? std::vector<std::string>{program} : argv,
+                              actions, &pid);
   if (rc != 0) {
     return Error::Errno(Sprintf(spawn::kStartFailed, *path, ErrnoText(rc)), rc);
   }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,10 +71,15 @@ std::string StatusField(const std::string& status, const std::string& field) {
   return status.substr(begin, status.find('\n', begin) - begin);
 }
 
-TEST(StartTest, CopyGetsNullInputOwnOutputAndCleanSignals) {
+TEST(StartTest, CopyGetsNullInputOwnOutputOnlyAndCleanSignals) {
   ScratchDir dir;
   const std::string out = dir.path() + "/out";
   ScopedEnv env("VDL_START_PROBE", "inherited");
+  // Open here without close-on-exec; the copy must get neither.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int file = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(sock, 0);
+  ASSERT_GE(file, 0);
   // Blocked and ignored here; the copy must get neither.
   sigset_t block;
   sigemptyset(&block);
@@ -89,20 +95,25 @@ TEST(StartTest, CopyGetsNullInputOwnOutputAndCleanSignals) {
   Error cat_err;
   {
     StdoutToFile redirect(out);
-    // A bare name goes through the search path.
-    Result<Child> shell = Start(
-        "sh", {"sh", "-c", "readlink /proc/self/fd/0; echo \"$VDL_START_PROBE\"; pwd"});
+    // A bare name goes through the search path. The shell's descriptors are
+    // listed from a child of it, so that the listing's own is not among them.
+    Result<Child> shell = Start("sh", {"sh", "-c",
+                                       "readlink /proc/self/fd/0; echo \"$VDL_START_PROBE\"; pwd; "
+                                       "ls /proc/$$/fd"});
     shell_err = shell.ok() ? shell->Wait() : shell.error();
     Result<Child> cat = Start("/bin/cat", {"cat", "/proc/self/status"});
     cat_err = cat.ok() ? cat->Wait() : cat.error();
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGUSR2, &old_action, nullptr);
+  ::close(sock);
+  ::close(file);
 
   EXPECT_EQ(shell_err.text(), "");
   EXPECT_EQ(cat_err.text(), "");
   const std::string text = ReadFileForTest(out);
-  const std::string head = "/dev/null\ninherited\n" + fs::current_path().string() + "\n";
+  const std::string head =
+      "/dev/null\ninherited\n" + fs::current_path().string() + "\n0\n1\n2\n";
   ASSERT_EQ(text.substr(0, head.size()), head);
   // Signals 32 and up are the C library's own; only 1 to 31 matter here.
   const auto classic = [](const std::string& hex) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,23 +168,24 @@ std::set<int> ParseFdList(const std::string& listing) {
   return fds;
 }
 
-// The pipes and null-device descriptors of a run are close-on-exec, so the
-// tool sees its three standard descriptors and only what this process
-// already handed on to every child.
-TEST(RunTest, NoOtherDescriptorsLeak) {
-  std::set<int> want = {0, 1, 2};
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
-      want.insert(fd);
-    }
+// A socket and a file open without close-on-exec, as a library may leave them
+// (libpcap's packet socket, a pooled HTTPS connection): the tool must see
+// neither, only the three standard descriptors of the run.
+TEST(RunTest, ToolGetsOnlyTheStandardDescriptors) {
+  const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(sock, 0);
+  ASSERT_GE(file, 0);
+  for (int fd : {sock, file}) {
+    ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   }
   // The shell's own descriptors, listed from a child of it, so that the
   // directory the listing reads is not among them.
-  RunResult r = Sh("ls /proc/$$/fd; true");
+  RunResult r = Sh("ls /proc/$$/fd");
   EXPECT_TRUE(r.err.ok()) << r.err.text();
-  EXPECT_EQ(ParseFdList(r.out), want) << r.out;
+  EXPECT_EQ(ParseFdList(r.out), (std::set<int>{0, 1, 2})) << r.out;
+  ::close(sock);
+  ::close(file);
 }
 
 // A subscribed or blocked signal in this process must not stay blocked or

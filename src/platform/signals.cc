@@ -17,7 +17,7 @@ namespace vandril::sig {
 
 struct Channel::Impl {
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::optional<int> pending;  // Guarded by mu.
 };
 
@@ -34,16 +34,6 @@ int Channel::Wait() {
 std::optional<int> Channel::WaitFor(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(impl_->mu);
   if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->pending.has_value(); })) {
-    return std::nullopt;
-  }
-  const int s = *impl_->pending;
-  impl_->pending.reset();
-  return s;
-}
-
-std::optional<int> Channel::Wait(std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  if (!impl_->cv.wait(lock, stop, [&] { return impl_->pending.has_value(); })) {
     return std::nullopt;
   }
   const int s = *impl_->pending;

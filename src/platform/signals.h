@@ -12,7 +12,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <stop_token>
 
 namespace vandril::sig {
 
@@ -26,8 +25,6 @@ class Channel {
   int Wait();
   /// Waits at most `timeout`; the signal, or nullopt when none came.
   std::optional<int> WaitFor(std::chrono::milliseconds timeout);
-  /// Waits until a signal comes or `stop` is requested (then nullopt).
-  std::optional<int> Wait(std::stop_token stop);
   /// Takes a pending signal without waiting.
   std::optional<int> TryTake();
 

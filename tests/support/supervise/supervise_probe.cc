@@ -9,6 +9,7 @@
 //   SUPERVISE_PROBE_NO_CHILD=1      the parent runs its loop without a child.
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -67,14 +68,16 @@ int main(int argc, char** argv) {
     vandril::cli::RunChildProcess();
     return 0;
   }
+  // As the main process does: subscribed before the child starts.
+  const std::shared_ptr<vandril::sig::Channel> sig_chan = vandril::cli::SubscribeSigChan();
   if (std::getenv("SUPERVISE_PROBE_NO_CHILD") != nullptr) {
-    vandril::cli::waitForSignalAndCleanUp(nullptr);
+    vandril::cli::waitForSignalAndCleanUp(nullptr, *sig_chan);
     vandril::log::Exit(0);
   }
   vandril::Result<vandril::proc::Child> child = vandril::cli::StartChildProcess(cl);
   if (!child.ok()) {
     vandril::log::Fatal(child.error().text());
   }
-  vandril::cli::waitForSignalAndCleanUp(&*child);
+  vandril::cli::waitForSignalAndCleanUp(&*child, *sig_chan);
   vandril::log::Exit(0);
 }
