@@ -31,6 +31,10 @@ Everything listens on 127.0.0.1 only. Three sub-commands:
         "head_delay"  seconds to wait before the status line is sent
         "stall_body"  seconds to wait after sending the first half of the body
                       (Content-Length announces the whole body)
+        "stream"      a body made while it is sent, in chunked transfer coding, for
+                      answers too large to hold: {"size": bytes, "fill_hex": the one
+                      byte repeated (default "00"), "encoding": "gzip" or "gzip, gzip"
+                      and so on (gzip layers only)}; replaces "body"
       Each request is appended to --log as one JSON line:
         {"method": ..., "path": ..., "query": ..., "target": the raw request target,
          "headers": [[name, value], ...] in wire order}
@@ -49,6 +53,7 @@ import os
 import select
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -61,6 +66,8 @@ import brotli
 import zstandard
 
 MAX_WAIT = 60.0  # no delay of a route may exceed this, so nothing hangs forever
+STREAM_CHUNK = 1 << 20
+GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
 
 
 def write_atomically(path, text):
@@ -103,6 +110,52 @@ def encode(body, encoding):
     return body
 
 
+def uniform_chunks(size, chunk):
+    while size > 0:
+        yield chunk[:size]
+        size -= len(chunk)
+
+
+def gzip_uniform(size, chunk):
+    """gzip of `size` bytes, all whole chunks alike: a full flush resets the
+    compressor, so each whole chunk compresses to the same deflate block, which is
+    made once and repeated. Costs a CRC pass, not a compression, per chunk."""
+    yield GZIP_HEADER
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block, crc = None, 0
+    for piece in uniform_chunks(size, chunk):
+        if block is None or len(piece) < len(chunk):
+            out = c.compress(piece) + c.flush(zlib.Z_FULL_FLUSH)
+            block = out if len(piece) == len(chunk) else block
+        else:
+            out = block
+        crc = zlib.crc32(piece, crc)
+        yield out
+    yield c.flush() + struct.pack("<II", crc, size & 0xFFFFFFFF)
+
+
+def gzip_layer(pieces):
+    c = zlib.compressobj(9, zlib.DEFLATED, 31)
+    for piece in pieces:
+        out = c.compress(piece)
+        if out:
+            yield out
+    yield c.flush()
+
+
+def stream_body(spec):
+    size = int(spec["size"])
+    fill = bytes.fromhex(spec.get("fill_hex", "00"))
+    chunk = fill * (STREAM_CHUNK // len(fill))
+    layers = [c.strip() for c in spec.get("encoding", "").split(",") if c.strip()]
+    if any(layer != "gzip" for layer in layers):
+        raise ValueError("stream: gzip layers only")
+    pieces = gzip_uniform(size, chunk) if layers else uniform_chunks(size, chunk)
+    for _ in layers[1:]:
+        pieces = gzip_layer(pieces)
+    return pieces
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -123,6 +176,9 @@ class Handler(BaseHTTPRequestHandler):
             routes = json.load(f)
         route = routes.get(self.path) or routes.get(path) or {"status": 404}
         time.sleep(min(float(route.get("head_delay", 0)), MAX_WAIT))
+        if "stream" in route:
+            self.send_stream(route)
+            return
         body = bytes.fromhex(route["body_hex"]) if "body_hex" in route else \
             route.get("body", "").encode()
         encoding = route.get("encoding", "")
@@ -146,6 +202,28 @@ class Handler(BaseHTTPRequestHandler):
             body = body[half:]
         self.wfile.write(body)
         self.wfile.flush()
+
+    def send_stream(self, route):
+        spec = route["stream"]
+        self.send_response(int(route.get("status", 200)))
+        if spec.get("encoding"):
+            self.send_header("Content-Encoding", spec["encoding"])
+        for k, v in route.get("headers", {}).items():
+            self.send_header(k, v)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        deadline = time.monotonic() + MAX_WAIT
+        try:
+            for piece in stream_body(spec):
+                if time.monotonic() > deadline:
+                    break
+                if piece:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:
+            pass  # the client gave up on the body, as it should
+        self.close_connection = True
 
 
 class Server(ThreadingHTTPServer):
