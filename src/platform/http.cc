@@ -93,6 +93,7 @@ struct Transfer {
   bool has_location = false;
   bool head_done = false;        // the head of an answer that is not followed has arrived
   bool stopped = false;          // read_body declined the body
+  bool timed_out = false;        // the progress callback ended the transfer at the deadline
   std::string content_encoding;  // bounded, as the whole head, by libcurl (300 KiB)
   // Made once the head of an answer that is not followed has arrived; the body of
   // a redirect that is followed is dropped as it comes.
@@ -167,6 +168,18 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return 0;  // ends the transfer
   }
   return n;
+}
+
+// libcurl reads a proxy's answer to CONNECT until the socket runs dry and checks
+// its own time-out only after that, so a proxy that sends the body of its refusal
+// without end would hold it for ever; this callback runs after every read.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (Clock::now() < t->deadline) {
+    return 0;
+  }
+  t->timed_out = true;
+  return 1;
 }
 
 struct Target {
@@ -326,6 +339,9 @@ void SetHopOptions(CURL* h, const std::string& url, std::chrono::milliseconds le
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, t);
   SetRoots(h);
 }
 
@@ -342,10 +358,18 @@ Response Finish(Transfer* t) {
   return r;
 }
 
-// Why a hop's transfer failed: the body's bound or coding, or libcurl.
-std::string FailureCause(const Transfer& t, CURLcode rc, const char* errbuf) {
+long long MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Why a hop's transfer failed: the body's bound or coding, our deadline, or libcurl.
+std::string FailureCause(const Transfer& t, CURLcode rc, const char* errbuf,
+                         Clock::time_point start) {
   if (t.body_error) {
     return t.body_error.text();
+  }
+  if (t.timed_out) {
+    return Sprintf(msg::kTimedOut, MillisecondsSince(start));
   }
   return errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
 }
@@ -373,7 +397,8 @@ Response Get(const Request& req) {
   if (h == nullptr) {
     return SendFailure(url, msg::kNoTransfer);
   }
-  const auto deadline = Clock::now() + req.timeout;
+  const auto start = Clock::now();
+  const auto deadline = start + req.timeout;
   const Field* ae = FindField(req, "Accept-Encoding");
   const std::string offered = ae != nullptr ? ae->value : kDefaultOffer;
   bool with_cookie = !req.cookie.empty() && EqualFold(target->scheme, "https");
@@ -393,13 +418,14 @@ Response Get(const Request& req) {
     // The handle goes back to the pool: nothing of this hop may point into it.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
     if (rc != CURLE_OK) {
       if (t.stopped) {
         Response r;
         r.status = t.status;
         return r;
       }
-      std::string cause = FailureCause(t, rc, errbuf);
+      std::string cause = FailureCause(t, rc, errbuf, start);
       return t.head_done ? Fail(Failure::kBody, cause) : SendFailure(url, cause);
     }
     char* location = nullptr;

@@ -31,8 +31,8 @@ struct Request {
   /// The Cookie field's value; none is sent when empty. It goes over https only, and
   /// follows a redirect only to the same host or a subdomain of it.
   std::string cookie;
-  /// One time-out for everything: resolving, connecting, TLS, redirects, the body
-  /// and the removal of its codings.
+  /// One time-out for everything: resolving, connecting, a proxy's answer, TLS,
+  /// redirects, the body and the removal of its codings.
   std::chrono::milliseconds timeout{10000};
   /// Asked with the final status once the head has arrived; false leaves the body unread.
   std::function<bool(int status)> read_body;

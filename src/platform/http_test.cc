@@ -301,6 +301,24 @@ TEST_F(HttpTest, UsesTheProxyUnlessNoProxyExemptsTheHost) {
   }
 }
 
+// A proxy that refuses the tunnel with a body it never ends keeps libcurl
+// reading it; only the client's own deadline ends the request.
+TEST_F(HttpTest, ProxyRefusalWithoutEndEndsAtTheTimeOut) {
+  auto proxy = testing::ConnectProxy::Start(/*refuse=*/true);
+  ASSERT_TRUE(proxy.ok()) << proxy.error().text();
+  ScopedEnv via("HTTPS_PROXY", (*proxy)->Url());
+  Request req;
+  req.url = Url("/");
+  req.timeout = std::chrono::seconds(3);
+  Response r = Get(req);
+  EXPECT_EQ(r.failure, Failure::kSend);
+  EXPECT_TRUE(r.err.text().starts_with(
+      Sprintf("Get %s: Operation timed out after ", Quote(req.url).c_str())))
+      << r.err.text();
+  EXPECT_EQ((*proxy)->Targets(),
+            std::vector<std::string>{"localhost:" + std::to_string(server_->port())});
+  EXPECT_TRUE(NewRequests().empty());
+}
 
 TEST_F(HttpTest, TimeOutTellsNoAnswerFromABrokenBody) {
   server_->SetRoutes(R"({"/head": {"head_delay": 5, "body": "late"},

@@ -181,12 +181,16 @@ std::vector<RecordedRequest> HttpsServer::Requests() const {
   return out;
 }
 
-Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start() {
+Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(bool refuse) {
   auto proxy = std::unique_ptr<ConnectProxy>(new ConnectProxy());
   if (Error err = proxy->proc_.MakeDir()) {
     return err;
   }
-  if (Error err = proxy->proc_.Start({"proxy", "--log", proxy->proc_.dir() + "/connect.log"})) {
+  std::vector<std::string> args = {"proxy", "--log", proxy->proc_.dir() + "/connect.log"};
+  if (refuse) {
+    args.push_back("--refuse");
+  }
+  if (Error err = proxy->proc_.Start(args)) {
     return err;
   }
   return proxy;

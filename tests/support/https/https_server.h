@@ -84,7 +84,8 @@ class HttpsServer {
 /// A CONNECT proxy that tunnels to loopback only.
 class ConnectProxy {
  public:
-  static Result<std::unique_ptr<ConnectProxy>> Start();
+  /// With `refuse` it answers every CONNECT with 407 and a body without end.
+  static Result<std::unique_ptr<ConnectProxy>> Start(bool refuse = false);
 
   int port() const { return proc_.port(); }
   /// "http://127.0.0.1:PORT", the form HTTPS_PROXY takes.

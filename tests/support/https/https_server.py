@@ -39,9 +39,11 @@ Everything listens on 127.0.0.1 only. Three sub-commands:
         {"method": ..., "path": ..., "query": ..., "target": the raw request target,
          "headers": [[name, value], ...] in wire order}
 
-  https_server.py proxy --port-file FILE --log FILE
+  https_server.py proxy --port-file FILE --log FILE [--refuse]
       A plain-HTTP CONNECT proxy on 127.0.0.1 that tunnels to loopback only; each
-      CONNECT target ("host:port") is appended to --log as one line.
+      CONNECT target ("host:port") is appended to --log as one line. With --refuse
+      it answers every CONNECT with 407 and a body without end, sent as fast as the
+      client reads (for at most MAX_WAIT seconds).
 
 Stop any of them with SIGTERM or SIGKILL by pid.
 """
@@ -268,7 +270,22 @@ def pump(a, b):
         b.close()
 
 
-def proxy_client(conn, log_path, lock):
+def refuse(conn):
+    """407 with a body that never ends, as fast as the client takes it."""
+    filler = b"x" * 65536
+    deadline = time.monotonic() + MAX_WAIT
+    try:
+        conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                     b"Proxy-Authenticate: Basic realm=\"vandril\"\r\n"
+                     b"Content-Length: 1000000000000000\r\n\r\n")
+        while time.monotonic() < deadline:
+            conn.sendall(filler)
+    except OSError:
+        pass
+    conn.close()
+
+
+def proxy_client(conn, log_path, lock, refusing):
     head = b""
     while b"\r\n\r\n" not in head and len(head) < 65536:
         chunk = conn.recv(4096)
@@ -280,6 +297,9 @@ def proxy_client(conn, log_path, lock):
     parts = line.split()
     with lock, open(log_path, "a") as f:
         f.write((parts[1] if len(parts) > 1 else line) + "\n")
+    if refusing:
+        refuse(conn)
+        return
     if len(parts) < 2 or parts[0] != "CONNECT":
         conn.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
         conn.close()
@@ -310,7 +330,8 @@ def proxy(args):
     write_atomically(args.port_file, str(lsock.getsockname()[1]))
     while True:
         conn, _ = lsock.accept()
-        threading.Thread(target=proxy_client, args=(conn, args.log, lock), daemon=True).start()
+        threading.Thread(target=proxy_client, args=(conn, args.log, lock, args.refuse),
+                         daemon=True).start()
 
 
 def main():
@@ -325,6 +346,7 @@ def main():
     p = sub.add_parser("proxy")
     p.add_argument("--port-file", required=True)
     p.add_argument("--log", required=True)
+    p.add_argument("--refuse", action="store_true")
     args = parser.parse_args()
     if args.cmd == "certs":
         make_certs(args.dir)
