@@ -332,6 +332,9 @@ void SetHopOptions(CURL* h, const std::string& url, std::chrono::milliseconds le
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // HTTP/2 is not offered: the HTTP/1.1 framing is the one whose end of body
+  // this client checks.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(h, CURLOPT_USERAGENT, own_agent ? nullptr : msg::kDefaultUserAgent);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields);

@@ -1,5 +1,5 @@
 #pragma once
-// The system's HTTPS client: one GET with its header fields under
+// The system's HTTPS client: one GET over HTTP/1.1 with its header fields under
 // one time-out for the whole exchange, the whole body with its content codings
 // removed as it arrives (bounded by http_coding.h's kMaxBodyBytes and
 // kMaxCodings), and redirects followed here so that a Cookie never leaves its host.

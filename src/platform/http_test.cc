@@ -169,6 +169,8 @@ TEST_F(HttpTest, SendsOnlyItsDefaultsWhenGivenNoFields) {
   EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding"}));
   EXPECT_EQ(reqs[0].Header("User-Agent"), msg::kDefaultUserAgent);
   EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "gzip");
+  // The server would take HTTP/2 first, were it offered.
+  EXPECT_EQ(reqs[0].alpn, "http/1.1");
 }
 
 TEST_F(HttpTest, FollowsAtMostTenRedirects) {

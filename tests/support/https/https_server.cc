@@ -173,6 +173,9 @@ std::vector<RecordedRequest> HttpsServer::Requests() const {
     r.path = j.value("path", "");
     r.query = j.value("query", "");
     r.target = j.value("target", "");
+    if (j.contains("alpn") && j["alpn"].is_string()) {
+      r.alpn = j["alpn"].get<std::string>();
+    }
     for (const auto& h : j["headers"]) {
       r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     }

@@ -30,6 +30,7 @@ const TestCerts& Certs();
 /// One request as the server saw it.
 struct RecordedRequest {
   std::string method, path, query, target;
+  std::optional<std::string> alpn;  // the protocol agreed in the TLS handshake
   std::vector<std::pair<std::string, std::string>> headers;  // wire order
   /// The first value of the field `name` (letter case ignored), if present.
   std::optional<std::string> Header(std::string_view name) const;

@@ -35,8 +35,10 @@ Everything listens on 127.0.0.1 only. Three sub-commands:
                       answers too large to hold: {"size": bytes, "fill_hex": the one
                       byte repeated (default "00"), "encoding": "gzip" or "gzip, gzip"
                       and so on (gzip layers only)}; replaces "body"
-      Each request is appended to --log as one JSON line:
+      The server offers ALPN "h2" before "http/1.1" but speaks HTTP/1.1 only, so a
+      client that offers HTTP/2 fails. Each request is appended to --log as one JSON line:
         {"method": ..., "path": ..., "query": ..., "target": the raw request target,
+         "alpn": the protocol agreed in the handshake (null without TLS or ALPN),
          "headers": [[name, value], ...] in wire order}
 
   https_server.py proxy --port-file FILE --log FILE [--refuse]
@@ -166,8 +168,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def record(self):
         parts = urlsplit(self.path)
+        alpn = getattr(self.connection, "selected_alpn_protocol", lambda: None)()
         entry = {"method": self.command, "path": parts.path, "query": parts.query,
-                 "target": self.path, "headers": [[k, v] for k, v in self.headers.items()]}
+                 "target": self.path, "alpn": alpn,
+                 "headers": [[k, v] for k, v in self.headers.items()]}
         with self.server.log_lock, open(self.server.log_path, "a") as f:
             f.write(json.dumps(entry) + "\n")
         return parts.path
@@ -244,6 +248,7 @@ def serve(args):
     if not args.plain:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
+        ctx.set_alpn_protocols(["h2", "http/1.1"])
         # The handshake runs in the request's own thread, so one stuck client stalls no other.
         server.socket = ctx.wrap_socket(server.socket, server_side=True,
                                         do_handshake_on_connect=False)
