@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "online/messages.h"
-#include "online/online_test_util.h"
 #include "platform/format.h"
+#include "tests/support/online/online_test_util.h"
 
 namespace vandril::online {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "online/curl.h"
 #include "online/messages.h"
-#include "online/online_test_util.h"
 #include "platform/format.h"
+#include "tests/support/online/online_test_util.h"
 
 namespace vandril::online {
 namespace {
