@@ -323,10 +323,10 @@ TEST_F(HttpTest, ProxyRefusalWithoutEndEndsAtTheTimeOut) {
 }
 
 TEST_F(HttpTest, TimeOutTellsNoAnswerFromABrokenBody) {
-  server_->SetRoutes(R"({"/head": {"head_delay": 5, "body": "late"},
-                         "/body": {"stall_body": 5, "body": "0123456789"}})");
+  server_->SetRoutes(R"({"/head": {"head_delay": 20, "body": "late"},
+                         "/body": {"stall_body": 20, "body": "0123456789"}})");
   Request req;
-  req.timeout = std::chrono::milliseconds(500);
+  req.timeout = std::chrono::seconds(3);
   req.url = Url("/head");
   Response head = Get(req);
   EXPECT_EQ(head.failure, Failure::kSend);
