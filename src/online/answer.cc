@@ -246,6 +246,12 @@ class Decoder : public nlohmann::json_sax<json> {
 }  // namespace
 
 Error DecodeAnswer(std::string_view body, JSON* out) {
+  // The reader skips a leading byte-order mark (RFC 8259 section 8.1 lets a parser
+  // do so), but the answer may hold only white space around its one value, and
+  // no value or white space begins with 0xEF.
+  if (body.starts_with('\xEF')) {
+    return Error::New(msg::kInvalidFirstByte);
+  }
   const std::string text = ReplaceInvalidInStrings(body);
   Decoder decoder(out);
   try {

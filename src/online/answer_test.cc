@@ -139,6 +139,8 @@ TEST(DecodeAnswerTest, DescribesTheFirstFault) {
       {"invalid byte outside strings", "{\"code\":\"Success\"}\xff",
        "parse error at line 1, column 19: syntax error while parsing value - invalid literal; "
        "last read: '\"Success\"}\xFF'; expected end of input"},
+      {"byte-order mark before the value", "\xEF\xBB\xBF{\"code\":\"Success\"}",
+       msg::kInvalidFirstByte},
       {"control character in a string", "{\"code\":\"a\nb\"}",
        "parse error at line 2, column 0: syntax error while parsing value - invalid string: "
        "control character U+000A (LF) must be escaped to \\u000A or \\n; last read: '\"a<U+000A>'"},

@@ -8,8 +8,8 @@
 
 #include "online/curl.h"
 #include "online/messages.h"
-#include "online/online_test_util.h"
 #include "platform/format.h"
+#include "tests/support/online/online_test_util.h"
 
 namespace vandril::online {
 namespace {
@@ -66,9 +66,9 @@ TEST_F(LocalAddrTest, SendsNoFieldsOfItsOwn) {
 }
 
 TEST_F(LocalAddrTest, FailuresPrintTheirLineAndGiveNull) {
-  SetExchangeTimeoutForTest(std::chrono::milliseconds(700));
-  server_->SetRoutes(R"({"/head": {"head_delay": 10, "body": "x"},
-                         "/body": {"stall_body": 10, "body": "203.0.113.7\n"}})");
+  SetExchangeTimeoutForTest(std::chrono::seconds(3));
+  server_->SetRoutes(R"({"/head": {"head_delay": 20, "body": "x"},
+                         "/body": {"stall_body": 20, "body": "203.0.113.7\n"}})");
   const std::string refused = "https://127.0.0.1:1/";
   struct Case {
     const char* name;

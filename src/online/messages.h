@@ -33,6 +33,11 @@ inline constexpr char kFileOpError[] = "%s %s: %s";
 // instance "code" or "data.country"; the kinds are JSON's.
 inline constexpr char kWrongKind[] = "cannot decode %s into field %s of type %s";
 inline constexpr char kWrongTopKind[] = "cannot decode %s into the answer record";
+// An answer that begins with byte 0xEF (a byte-order mark, say), in the reader's
+// words for any other byte that cannot begin a value.
+inline constexpr char kInvalidFirstByte[] =
+    "parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+    "last read: '\xEF'";
 
 // Public-address probe, on standard output.
 inline constexpr char kProbeRequestFailed[] = "请求失败: %s\n";

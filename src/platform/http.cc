@@ -82,15 +82,23 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // What one hop learns from the answer's head and body.
 struct Transfer {
   const std::function<bool(int)>* read_body = nullptr;
+  std::string_view offered;  // the request's Accept-Encoding
+  Clock::time_point deadline;
   int status = 0;
   bool has_location = false;
-  bool head_done = false;  // the head of an answer that is not followed has arrived
-  bool stopped = false;    // read_body declined the body
-  std::string content_encoding;
-  std::string body;
+  bool head_done = false;        // the head of an answer that is not followed has arrived
+  bool stopped = false;          // read_body declined the body
+  bool timed_out = false;        // the progress callback ended the transfer at the deadline
+  std::string content_encoding;  // bounded, as the whole head, by libcurl (300 KiB)
+  // Made once the head of an answer that is not followed has arrived; the body of
+  // a redirect that is followed is dropped as it comes.
+  std::unique_ptr<BodyDecoder> decoder;
+  Error body_error;  // why the decoder refused the body
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -121,6 +129,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       t->stopped = true;
       return 0;  // ends the transfer before the body
     }
+    Result<std::unique_ptr<BodyDecoder>> decoder =
+        BodyDecoder::ForAnswer(t->content_encoding, t->offered);
+    if (!decoder.ok()) {
+      t->body_error = decoder.error();
+      return 0;
+    }
+    t->decoder = std::move(*decoder);
     return n;
   }
   size_t colon = line.find(':');
@@ -135,14 +150,36 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     t->content_encoding.append(value);
   } else if (EqualFold(name, "Location")) {
-    t->has_location = true;
+    t->has_location = !value.empty();  // libcurl ignores an empty one
   }
   return n;
 }
 
+// Codings are removed here, as the body arrives, so the one deadline bounds
+// decoding too, and a small coded body cannot unfold beyond kMaxBodyBytes.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->decoder == nullptr) {
+    return n;
+  }
+  if (Error err = t->decoder->Write(std::string_view(data, n))) {
+    t->body_error = std::move(err);
+    return 0;  // ends the transfer
+  }
+  return n;
+}
+
+// libcurl reads a proxy's answer to CONNECT until the socket runs dry and checks
+// its own time-out only after that, so a proxy that sends the body of its refusal
+// without end would hold it for ever; this callback runs after every read.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (Clock::now() < t->deadline) {
+    return 0;
+  }
+  t->timed_out = true;
+  return 1;
 }
 
 struct Target {
@@ -295,6 +332,9 @@ void SetHopOptions(CURL* h, const std::string& url, std::chrono::milliseconds le
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // HTTP/2 is not offered: the HTTP/1.1 framing is the one whose end of body
+  // this client checks.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(h, CURLOPT_USERAGENT, own_agent ? nullptr : msg::kDefaultUserAgent);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields);
@@ -302,19 +342,39 @@ void SetHopOptions(CURL* h, const std::string& url, std::chrono::milliseconds le
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, t);
   SetRoots(h);
 }
 
 // The answer of a hop that is not followed, its codings removed.
-Response Finish(Transfer* t, std::string_view offered) {
-  Result<std::string> body = RemoveCodings(std::move(t->body), t->content_encoding, offered);
-  if (!body.ok()) {
-    return Fail(Failure::kBody, body.error().text());
-  }
+Response Finish(Transfer* t) {
   Response r;
   r.status = t->status;
-  r.body = std::move(*body);
+  if (t->decoder != nullptr) {
+    if (Error err = t->decoder->Finish()) {
+      return Fail(Failure::kBody, err.text());
+    }
+    r.body = std::move(t->decoder->body());
+  }
   return r;
+}
+
+long long MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Why a hop's transfer failed: the body's bound or coding, our deadline, or libcurl.
+std::string FailureCause(const Transfer& t, CURLcode rc, const char* errbuf,
+                         Clock::time_point start) {
+  if (t.body_error) {
+    return t.body_error.text();
+  }
+  if (t.timed_out) {
+    return Sprintf(msg::kTimedOut, MillisecondsSince(start));
+  }
+  return errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
 }
 
 }  // namespace
@@ -339,18 +399,20 @@ Response Get(const Request& req) {
   if (h == nullptr) {
     return SendFailure(url, msg::kNoTransfer);
   }
-  const auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  const auto start = Clock::now();
+  const auto deadline = start + req.timeout;
   const Field* ae = FindField(req, "Accept-Encoding");
   const std::string offered = ae != nullptr ? ae->value : kDefaultOffer;
   bool with_cookie = !req.cookie.empty() && EqualFold(target->scheme, "https");
   for (int hop = 0;; ++hop) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       return SendFailure(url, Sprintf(msg::kTimedOut, static_cast<long long>(req.timeout.count())));
     }
     Transfer t;
     t.read_body = &req.read_body;
+    t.offered = offered;
+    t.deadline = deadline;
     char errbuf[CURL_ERROR_SIZE] = {};
     Slist fields = BuildFields(req, with_cookie);
     SetHopOptions(h, url, left, FindField(req, "User-Agent") != nullptr, &t, errbuf, fields.get());
@@ -358,20 +420,20 @@ Response Get(const Request& req) {
     // The handle goes back to the pool: nothing of this hop may point into it.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
     if (rc != CURLE_OK) {
       if (t.stopped) {
         Response r;
         r.status = t.status;
         return r;
       }
-      std::string cause =
-          errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
+      std::string cause = FailureCause(t, rc, errbuf, start);
       return t.head_done ? Fail(Failure::kBody, cause) : SendFailure(url, cause);
     }
     char* location = nullptr;
     if (!IsRedirect(t.status) || !t.has_location ||
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
-      return Finish(&t, offered);
+      return Finish(&t);
     }
     std::string next = location;
     if (hop == kMaxRedirects) {

@@ -1,7 +1,8 @@
 #pragma once
-// The system's HTTPS client: one GET with its header fields under one time-out
-// for the whole exchange, the whole body with its content codings removed, and
-// redirects followed here so that a Cookie never leaves its host.
+// The system's HTTPS client: one GET over HTTP/1.1 with its header fields under
+// one time-out for the whole exchange, the whole body with its content codings
+// removed as it arrives (bounded by http_coding.h's kMaxBodyBytes and
+// kMaxCodings), and redirects followed here so that a Cookie never leaves its host.
 
 #include <chrono>
 #include <functional>
@@ -30,7 +31,8 @@ struct Request {
   /// The Cookie field's value; none is sent when empty. It goes over https only, and
   /// follows a redirect only to the same host or a subdomain of it.
   std::string cookie;
-  /// One time-out for everything: resolving, connecting, TLS, redirects, the body.
+  /// One time-out for everything: resolving, connecting, a proxy's answer, TLS,
+  /// redirects, the body and the removal of its codings.
   std::chrono::milliseconds timeout{10000};
   /// Asked with the final status once the head has arrived; false leaves the body unread.
   std::function<bool(int status)> read_body;
@@ -40,7 +42,8 @@ enum class Failure {
   kNone,
   kBuild,  // the URL does not parse; nothing was sent
   kSend,   // no answer: resolving, connecting, TLS, time-out before the head, redirects
-  kBody,   // the head arrived, then reading the body or removing a coding failed
+  kBody,   // the head arrived, then reading the body or removing a coding failed,
+           // or the body passed its bounds
 };
 
 struct Response {
@@ -49,7 +52,7 @@ struct Response {
   /// Texts carry the URL and the cause only, never a header field.
   Error err;
   int status = 0;
-  /// The whole body, decoded; empty when it was not read.
+  /// The whole body, decoded, at most kMaxBodyBytes; empty when it was not read.
   std::string body;
 };
 

@@ -7,12 +7,34 @@
 
 #include <algorithm>
 #include <climits>
-#include <vector>
 
 #include "platform/format.h"
 #include "platform/http_messages.h"
 
 namespace vandril::http {
+
+// Each stage decodes what it is given and hands its output, a buffer at a time,
+// to the next one, so no stage ever holds more than one buffer of its output.
+class CodingStage {
+ public:
+  virtual ~CodingStage() = default;
+  /// Decodes `bytes`; the first error of this stage or of the ones after it.
+  virtual Error Put(std::string_view bytes) = 0;
+  /// The input has ended; then the next stage ends.
+  virtual Error End() = 0;
+
+ protected:
+  explicit CodingStage(CodingStage* next) : next_(next) {}
+  Error Emit(const void* data, size_t n) {
+    return n == 0 ? Error() : next_->Put(std::string_view(static_cast<const char*>(data), n));
+  }
+  // Passes the end on; a stage that never had a byte has nothing of its own to
+  // check, so a body without bytes stays empty whatever its codings claim.
+  Error EndNext() { return next_->End(); }
+
+  CodingStage* next_;
+};
+
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
@@ -52,109 +74,217 @@ std::vector<std::string_view> Tokens(std::string_view value) {
   return out;
 }
 
+Error CodingError(const char* name, const char* why) {
+  return Error::New(Sprintf(msg::kCodingError, name, why));
+}
+
+Error Truncated(const char* name) { return Error::New(Sprintf(msg::kTruncated, name)); }
+
+// The end of the chain: keeps the body, up to kMaxBodyBytes.
+class Kept : public CodingStage {
+ public:
+  Kept(std::string* body, bool decoded) : CodingStage(nullptr), body_(body), decoded_(decoded) {}
+  Error Put(std::string_view bytes) override {
+    if (bytes.size() > kMaxBodyBytes - body_->size()) {
+      return Error::New(decoded_ ? Sprintf(msg::kDecodedTooLarge, kMaxBodyBytes)
+                                 : Sprintf(msg::kBodyTooLarge, kMaxBodyBytes));
+    }
+    body_->append(bytes);
+    return {};
+  }
+  Error End() override { return {}; }
+
+ private:
+  std::string* body_;
+  bool decoded_;
+};
+
 // gzip may hold several members one after the other (RFC 1952 section 2.2);
 // deflate is one zlib stream and anything after it is ignored.
-Result<std::string> Inflate(const std::string& in, bool gzip) {
-  const char* name = gzip ? "gzip" : "deflate";
-  z_stream zs{};
-  if (inflateInit2(&zs, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) {
-    return Error::New(Sprintf(msg::kCodingError, name, msg::kNoZlib));
+class Inflater : public CodingStage {
+ public:
+  Inflater(CodingStage* next, bool gzip)
+      : CodingStage(next), gzip_(gzip), name_(gzip ? "gzip" : "deflate"), buf_(kChunk) {
+    ready_ = inflateInit2(&zs_, gzip ? 16 + MAX_WBITS : MAX_WBITS) == Z_OK;
   }
-  std::string out;
-  std::vector<unsigned char> buf(kChunk);
-  size_t pos = 0;
-  int rc = Z_OK;
-  for (;;) {
-    if (zs.avail_in == 0 && pos < in.size()) {
-      size_t n = std::min<size_t>(in.size() - pos, UINT_MAX);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + pos));
-      zs.avail_in = static_cast<uInt>(n);
-      pos += n;
+  ~Inflater() override {
+    if (ready_) {
+      inflateEnd(&zs_);
     }
-    zs.next_out = buf.data();
-    zs.avail_out = static_cast<uInt>(buf.size());
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(reinterpret_cast<char*>(buf.data()), buf.size() - zs.avail_out);
-    if (rc == Z_STREAM_END) {
-      if (!gzip || (zs.avail_in == 0 && pos == in.size())) {
-        break;
+  }
+
+  Error Put(std::string_view bytes) override {
+    if (!ready_) {
+      return CodingError(name_, msg::kNoZlib);
+    }
+    if (done_ || bytes.empty()) {
+      return {};
+    }
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs_.avail_in = static_cast<uInt>(std::min<size_t>(bytes.size(), UINT_MAX));
+    const size_t rest = bytes.size() - zs_.avail_in;
+    while (zs_.avail_in > 0 || zs_.avail_out == 0) {
+      if (member_ended_) {
+        inflateReset(&zs_);
+        member_ended_ = false;
       }
-      inflateReset(&zs);
-      continue;
+      zs_.next_out = buf_.data();
+      zs_.avail_out = static_cast<uInt>(buf_.size());
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (Error err = Emit(buf_.data(), buf_.size() - zs_.avail_out)) {
+        return err;
+      }
+      if (rc == Z_STREAM_END) {
+        if (!gzip_) {
+          done_ = true;
+          return {};
+        }
+        member_ended_ = true;
+        zs_.avail_out = 1;  // all output of the member is out
+        continue;
+      }
+      if (rc == Z_BUF_ERROR) {
+        break;  // nothing more to do until more input comes
+      }
+      if (rc != Z_OK) {
+        return CodingError(name_, zs_.msg != nullptr ? zs_.msg : zError(rc));
+      }
     }
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && pos == in.size()) {
-      inflateEnd(&zs);
-      return Error::New(Sprintf(msg::kTruncated, name));
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      std::string why = zs.msg != nullptr ? zs.msg : zError(rc);
-      inflateEnd(&zs);
-      return Error::New(Sprintf(msg::kCodingError, name, why));
-    }
+    return rest > 0 ? Put(bytes.substr(bytes.size() - rest)) : Error();
   }
-  inflateEnd(&zs);
-  return out;
-}
 
-Result<std::string> Unbrotli(const std::string& in) {
-  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (st == nullptr) {
-    return Error::New(Sprintf(msg::kCodingError, "br", msg::kNoBrotli));
+  Error End() override {
+    if (started() && !member_ended_ && !done_) {
+      return Truncated(name_);
+    }
+    return EndNext();
   }
-  std::string out;
-  std::vector<uint8_t> buf(kChunk);
-  size_t avail_in = in.size();
-  auto next_in = reinterpret_cast<const uint8_t*>(in.data());
-  BrotliDecoderResult rc;
-  do {
-    size_t avail_out = buf.size();
-    uint8_t* next_out = buf.data();
-    rc = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(reinterpret_cast<char*>(buf.data()), buf.size() - avail_out);
-  } while (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-  Error err;
-  if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
-    err = Error::New(Sprintf(msg::kTruncated, "br"));
-  } else if (rc == BROTLI_DECODER_RESULT_ERROR) {
-    err = Error::New(
-        Sprintf(msg::kCodingError, "br", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(st))));
-  }
-  BrotliDecoderDestroyInstance(st);
-  if (err) {
-    return err;
-  }
-  return out;
-}
 
-// A zstd body may hold several frames; each must end before the input does.
-Result<std::string> Unzstd(const std::string& in) {
-  ZSTD_DStream* ds = ZSTD_createDStream();
-  if (ds == nullptr) {
-    return Error::New(Sprintf(msg::kCodingError, "zstd", msg::kNoZstd));
-  }
-  std::string out;
-  std::vector<char> buf(kChunk);
-  ZSTD_inBuffer input{in.data(), in.size(), 0};
-  size_t rc = 0;
-  Error err;
-  while (input.pos < input.size || rc != 0) {
-    ZSTD_outBuffer output{buf.data(), buf.size(), 0};
-    rc = ZSTD_decompressStream(ds, &output, &input);
-    if (ZSTD_isError(rc)) {
-      err = Error::New(Sprintf(msg::kCodingError, "zstd", ZSTD_getErrorName(rc)));
-      break;
+ private:
+  bool started() const { return zs_.total_in > 0 || member_ended_ || done_; }
+
+  const bool gzip_;
+  const char* name_;
+  std::vector<unsigned char> buf_;
+  z_stream zs_{};
+  bool ready_ = false;
+  bool member_ended_ = false;
+  bool done_ = false;
+};
+
+class Unbrotli : public CodingStage {
+ public:
+  explicit Unbrotli(CodingStage* next)
+      : CodingStage(next),
+        st_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)),
+        buf_(kChunk) {}
+  ~Unbrotli() override {
+    if (st_ != nullptr) {
+      BrotliDecoderDestroyInstance(st_);
     }
-    out.append(buf.data(), output.pos);
-    if (rc != 0 && input.pos == input.size && output.pos < output.size) {
-      err = Error::New(Sprintf(msg::kTruncated, "zstd"));
-      break;
+  }
+
+  Error Put(std::string_view bytes) override {
+    if (st_ == nullptr) {
+      return CodingError("br", msg::kNoBrotli);
+    }
+    if (done_ || bytes.empty()) {
+      return {};
+    }
+    started_ = true;
+    size_t avail_in = bytes.size();
+    auto next_in = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (;;) {
+      size_t avail_out = buf_.size();
+      uint8_t* next_out = buf_.data();
+      const BrotliDecoderResult rc =
+          BrotliDecoderDecompressStream(st_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      if (Error err = Emit(buf_.data(), buf_.size() - avail_out)) {
+        return err;
+      }
+      switch (rc) {
+        case BROTLI_DECODER_RESULT_SUCCESS:
+          done_ = true;  // what follows the stream is ignored
+          return {};
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+          return {};
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+          break;
+        case BROTLI_DECODER_RESULT_ERROR:
+          return CodingError("br", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(st_)));
+      }
     }
   }
-  ZSTD_freeDStream(ds);
-  if (err) {
-    return err;
+
+  Error End() override { return started_ && !done_ ? Truncated("br") : EndNext(); }
+
+ private:
+  BrotliDecoderState* st_;
+  std::vector<uint8_t> buf_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+// A zstd body may hold several frames; the last must end before the input does.
+class Unzstd : public CodingStage {
+ public:
+  explicit Unzstd(CodingStage* next) : CodingStage(next), ds_(ZSTD_createDStream()), buf_(kChunk) {
+    if (ds_ != nullptr &&
+        ZSTD_isError(ZSTD_DCtx_setParameter(ds_, ZSTD_d_windowLogMax, kMaxZstdWindowLog))) {
+      ZSTD_freeDStream(ds_);
+      ds_ = nullptr;
+    }
   }
-  return out;
+  ~Unzstd() override { ZSTD_freeDStream(ds_); }
+
+  Error Put(std::string_view bytes) override {
+    if (ds_ == nullptr) {
+      return CodingError("zstd", msg::kNoZstd);
+    }
+    if (bytes.empty()) {
+      return {};
+    }
+    started_ = true;
+    ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer output{buf_.data(), buf_.size(), 0};
+      const size_t rc = ZSTD_decompressStream(ds_, &output, &input);
+      if (ZSTD_isError(rc)) {
+        return CodingError("zstd", ZSTD_getErrorName(rc));
+      }
+      if (Error err = Emit(buf_.data(), output.pos)) {
+        return err;
+      }
+      frame_open_ = rc != 0;
+      if (input.pos == input.size && output.pos < output.size) {
+        return {};
+      }
+    }
+  }
+
+  Error End() override { return started_ && frame_open_ ? Truncated("zstd") : EndNext(); }
+
+ private:
+  ZSTD_DStream* ds_;
+  std::vector<char> buf_;
+  bool started_ = false;
+  bool frame_open_ = false;
+};
+
+// `coding` is one of the known ones.
+std::unique_ptr<CodingStage> StageFor(Coding coding, CodingStage* next) {
+  switch (coding) {
+    case Coding::kGzip:
+    case Coding::kDeflate:
+      return std::make_unique<Inflater>(next, coding == Coding::kGzip);
+    case Coding::kBrotli:
+      return std::make_unique<Unbrotli>(next);
+    case Coding::kZstd:
+      return std::make_unique<Unzstd>(next);
+    case Coding::kOther:
+      break;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -163,33 +293,40 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Result<std::string> RemoveCodings(std::string body, std::string_view content_encoding,
-                                  std::string_view offered) {
+Result<std::unique_ptr<BodyDecoder>> BodyDecoder::ForAnswer(std::string_view content_encoding,
+                                                            std::string_view offered) {
+  const std::vector<std::string_view> accepted = Tokens(offered);
+  std::vector<Coding> removed;  // the last applied first
   std::vector<std::string_view> applied = Tokens(content_encoding);
-  std::vector<std::string_view> accepted = Tokens(offered);
-  // An empty body stays empty whatever its coding claims (answers without content).
-  while (!applied.empty() && !body.empty()) {
-    std::string_view name = applied.back();
-    if (EqualFold(name, "identity")) {
-      applied.pop_back();
+  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+    if (EqualFold(*it, "identity")) {
       continue;
     }
-    Coding coding = CodingOf(name);
-    bool was_offered = std::any_of(accepted.begin(), accepted.end(),
-                                   [&](std::string_view a) { return EqualFold(a, name); });
+    const Coding coding = CodingOf(*it);
+    const bool was_offered = std::any_of(accepted.begin(), accepted.end(),
+                                         [&](std::string_view a) { return EqualFold(a, *it); });
     if (coding == Coding::kOther || !was_offered) {
       break;  // an unknown coding stays, and so does every one applied before it
     }
-    Result<std::string> plain = coding == Coding::kBrotli ? Unbrotli(body)
-                                : coding == Coding::kZstd ? Unzstd(body)
-                                                          : Inflate(body, coding == Coding::kGzip);
-    if (!plain.ok()) {
-      return plain.error();
-    }
-    body = std::move(*plain);
-    applied.pop_back();
+    removed.push_back(coding);
   }
-  return body;
+  if (removed.size() > kMaxCodings) {
+    return Error::New(Sprintf(msg::kTooManyCodings, kMaxCodings));
+  }
+  auto decoder = std::unique_ptr<BodyDecoder>(new BodyDecoder());
+  // Built from the kept end backwards, since each stage names the one after it.
+  decoder->chain_.resize(removed.size() + 1);
+  decoder->chain_.back() = std::make_unique<Kept>(&decoder->body_, !removed.empty());
+  for (size_t i = removed.size(); i-- > 0;) {
+    decoder->chain_[i] = StageFor(removed[i], decoder->chain_[i + 1].get());
+  }
+  return decoder;
 }
+
+BodyDecoder::~BodyDecoder() = default;
+
+Error BodyDecoder::Write(std::string_view piece) { return chain_.front()->Put(piece); }
+
+Error BodyDecoder::Finish() { return chain_.front()->End(); }
 
 }  // namespace vandril::http

@@ -24,5 +24,9 @@ inline constexpr char kCodingError[] = "%s: %s";
 inline constexpr char kNoZlib[] = "cannot initialise zlib";
 inline constexpr char kNoBrotli[] = "cannot initialise brotli";
 inline constexpr char kNoZstd[] = "cannot initialise zstd";
+// The bounds of an answer (kMaxBodyBytes, kMaxCodings).
+inline constexpr char kBodyTooLarge[] = "body exceeds %zu bytes";
+inline constexpr char kDecodedTooLarge[] = "body exceeds %zu bytes once its codings are removed";
+inline constexpr char kTooManyCodings[] = "more than %zu content codings";
 
 }  // namespace vandril::http::msg

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/format.h"
+#include "platform/http_coding.h"
 #include "platform/http_messages.h"
 #include "tests/support/https/https_server_test.h"
 
@@ -48,6 +49,7 @@ TEST_F(HttpTest, RemovesOfferedCodingsAndLeavesOthers) {
       {"br", "br", "gzip, deflate, br, zstd", true},
       {"zstd", "zstd", "gzip, deflate, br, zstd", true},
       {"stacked, last applied removed first", "gzip, br", "gzip, deflate, br, zstd", true},
+      {"five stacked", "gzip, deflate, br, zstd, gzip", "gzip, deflate, br, zstd", true},
       {"letter case of the coding ignored", "GZIP", "gzip", true},
       {"default offer is gzip", "gzip", nullptr, true},
       {"unknown coding left as it is", "x-unknown", "gzip, deflate, br, zstd", true},
@@ -83,7 +85,7 @@ TEST_F(HttpTest, BrokenCodingIsABodyFailure) {
     const char* name;
     const char* coding;
     const char* body_hex;
-    const char* want;
+    std::string want;
   };
   const Case cases[] = {
       {"gzip garbage", "gzip", "00112233445566778899", "gzip: incorrect header check"},
@@ -92,6 +94,11 @@ TEST_F(HttpTest, BrokenCodingIsABodyFailure) {
       {"deflate garbage", "deflate", "ffff", "deflate: incorrect header check"},
       {"zstd garbage", "zstd", "00112233", "zstd: Unknown frame descriptor"},
       {"br garbage", "br", "ffffffffffff", "br: PADDING_2"},
+      // A frame that asks for a 16 MiB window.
+      {"zstd window over 8 MiB", "zstd", "28b52ffd00701100007b7d",
+       "zstd: Frame requires too much memory for decoding"},
+      {"six stacked", "gzip, gzip, gzip, gzip, gzip, gzip", "7b7d",
+       Sprintf(msg::kTooManyCodings, kMaxCodings)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +109,51 @@ TEST_F(HttpTest, BrokenCodingIsABodyFailure) {
     EXPECT_EQ(r.failure, Failure::kBody);
     EXPECT_EQ(r.err.text(), c.want);
   }
+}
+
+TEST_F(HttpTest, BodyIsBoundedOnceItsCodingsAreRemoved) {
+  const size_t max = kMaxBodyBytes;
+  const std::string too_large = Sprintf(msg::kBodyTooLarge, max);
+  const std::string decoded_too_large = Sprintf(msg::kDecodedTooLarge, max);
+  struct Case {
+    const char* name;
+    size_t size;           // bytes of "x" the server makes
+    const char* encoding;  // applied by the server
+    const char* headers;   // further fields of the answer
+    std::string want;      // the failure's text; "" for the whole body
+  };
+  const Case cases[] = {
+      {"plain at the bound", max, "", "{}", ""},
+      {"plain past it", max + 1, "", "{}", too_large},
+      {"gzip unfolding to the bound", max, "gzip", "{}", ""},
+      {"gzip unfolding past it", max + 1, "gzip", "{}", decoded_too_large},
+      {"twice gzip unfolding past it", max + 1, "gzip, gzip", "{}", decoded_too_large},
+      {"kept as sent counts as it is", max + 1, "", R"({"Content-Encoding": "x-unknown"})",
+       too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetRoutes(Sprintf(
+        R"({"/": {"stream": {"size": %zu, "fill_hex": "78", "encoding": "%s"}, "headers": %s}})",
+        c.size, c.encoding, c.headers));
+    Response r = Fetch(Url("/"));
+    if (c.want.empty()) {
+      ASSERT_EQ(r.failure, Failure::kNone) << r.err.text();
+      EXPECT_EQ(r.body, std::string(c.size, 'x'));
+    } else {
+      EXPECT_EQ(r.failure, Failure::kBody);
+      EXPECT_EQ(r.err.text(), c.want);
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+  // The body of a redirect is dropped as it comes, whatever its size.
+  server_->SetRoutes(Sprintf(R"({"/r": {"status": 302, "headers": {"Location": "/end"},
+                                        "stream": {"size": %zu}},
+                                 "/end": {"body": "end"}})",
+                             3 * max));
+  Response followed = Fetch(Url("/r"));
+  ASSERT_EQ(followed.failure, Failure::kNone) << followed.err.text();
+  EXPECT_EQ(followed.body, "end");
 }
 
 TEST_F(HttpTest, SendsOnlyItsDefaultsWhenGivenNoFields) {
@@ -117,6 +169,8 @@ TEST_F(HttpTest, SendsOnlyItsDefaultsWhenGivenNoFields) {
   EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding"}));
   EXPECT_EQ(reqs[0].Header("User-Agent"), msg::kDefaultUserAgent);
   EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "gzip");
+  // The server would take HTTP/2 first, were it offered.
+  EXPECT_EQ(reqs[0].alpn, "http/1.1");
 }
 
 TEST_F(HttpTest, FollowsAtMostTenRedirects) {
@@ -248,11 +302,30 @@ TEST_F(HttpTest, UsesTheProxyUnlessNoProxyExemptsTheHost) {
   }
 }
 
-TEST_F(HttpTest, TimeOutTellsNoAnswerFromABrokenBody) {
-  server_->SetRoutes(R"({"/head": {"head_delay": 5, "body": "late"},
-                         "/body": {"stall_body": 5, "body": "0123456789"}})");
+// A proxy that refuses the tunnel with a body it never ends keeps libcurl
+// reading it; only the client's own deadline ends the request.
+TEST_F(HttpTest, ProxyRefusalWithoutEndEndsAtTheTimeOut) {
+  auto proxy = testing::ConnectProxy::Start(/*refuse=*/true);
+  ASSERT_TRUE(proxy.ok()) << proxy.error().text();
+  ScopedEnv via("HTTPS_PROXY", (*proxy)->Url());
   Request req;
-  req.timeout = std::chrono::milliseconds(500);
+  req.url = Url("/");
+  req.timeout = std::chrono::seconds(3);
+  Response r = Get(req);
+  EXPECT_EQ(r.failure, Failure::kSend);
+  EXPECT_TRUE(r.err.text().starts_with(
+      Sprintf("Get %s: Operation timed out after ", Quote(req.url))))
+      << r.err.text();
+  EXPECT_EQ((*proxy)->Targets(),
+            std::vector<std::string>{"localhost:" + std::to_string(server_->port())});
+  EXPECT_TRUE(NewRequests().empty());
+}
+
+TEST_F(HttpTest, TimeOutTellsNoAnswerFromABrokenBody) {
+  server_->SetRoutes(R"({"/head": {"head_delay": 20, "body": "late"},
+                         "/body": {"stall_body": 20, "body": "0123456789"}})");
+  Request req;
+  req.timeout = std::chrono::seconds(3);
   req.url = Url("/head");
   Response head = Get(req);
   EXPECT_EQ(head.failure, Failure::kSend);

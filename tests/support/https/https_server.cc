@@ -173,6 +173,9 @@ std::vector<RecordedRequest> HttpsServer::Requests() const {
     r.path = j.value("path", "");
     r.query = j.value("query", "");
     r.target = j.value("target", "");
+    if (j.contains("alpn") && j["alpn"].is_string()) {
+      r.alpn = j["alpn"].get<std::string>();
+    }
     for (const auto& h : j["headers"]) {
       r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     }
@@ -181,12 +184,16 @@ std::vector<RecordedRequest> HttpsServer::Requests() const {
   return out;
 }
 
-Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start() {
+Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(bool refuse) {
   auto proxy = std::unique_ptr<ConnectProxy>(new ConnectProxy());
   if (Error err = proxy->proc_.MakeDir()) {
     return err;
   }
-  if (Error err = proxy->proc_.Start({"proxy", "--log", proxy->proc_.dir() + "/connect.log"})) {
+  std::vector<std::string> args = {"proxy", "--log", proxy->proc_.dir() + "/connect.log"};
+  if (refuse) {
+    args.push_back("--refuse");
+  }
+  if (Error err = proxy->proc_.Start(args)) {
     return err;
   }
   return proxy;

@@ -30,6 +30,7 @@ const TestCerts& Certs();
 /// One request as the server saw it.
 struct RecordedRequest {
   std::string method, path, query, target;
+  std::optional<std::string> alpn;  // the protocol agreed in the TLS handshake
   std::vector<std::pair<std::string, std::string>> headers;  // wire order
   /// The first value of the field `name` (letter case ignored), if present.
   std::optional<std::string> Header(std::string_view name) const;
@@ -84,7 +85,8 @@ class HttpsServer {
 /// A CONNECT proxy that tunnels to loopback only.
 class ConnectProxy {
  public:
-  static Result<std::unique_ptr<ConnectProxy>> Start();
+  /// With `refuse` it answers every CONNECT with 407 and a body without end.
+  static Result<std::unique_ptr<ConnectProxy>> Start(bool refuse = false);
 
   int port() const { return proc_.port(); }
   /// "http://127.0.0.1:PORT", the form HTTPS_PROXY takes.

@@ -31,13 +31,21 @@ Everything listens on 127.0.0.1 only. Three sub-commands:
         "head_delay"  seconds to wait before the status line is sent
         "stall_body"  seconds to wait after sending the first half of the body
                       (Content-Length announces the whole body)
-      Each request is appended to --log as one JSON line:
+        "stream"      a body made while it is sent, in chunked transfer coding, for
+                      answers too large to hold: {"size": bytes, "fill_hex": the one
+                      byte repeated (default "00"), "encoding": "gzip" or "gzip, gzip"
+                      and so on (gzip layers only)}; replaces "body"
+      The server offers ALPN "h2" before "http/1.1" but speaks HTTP/1.1 only, so a
+      client that offers HTTP/2 fails. Each request is appended to --log as one JSON line:
         {"method": ..., "path": ..., "query": ..., "target": the raw request target,
+         "alpn": the protocol agreed in the handshake (null without TLS or ALPN),
          "headers": [[name, value], ...] in wire order}
 
-  https_server.py proxy --port-file FILE --log FILE
+  https_server.py proxy --port-file FILE --log FILE [--refuse]
       A plain-HTTP CONNECT proxy on 127.0.0.1 that tunnels to loopback only; each
-      CONNECT target ("host:port") is appended to --log as one line.
+      CONNECT target ("host:port") is appended to --log as one line. With --refuse
+      it answers every CONNECT with 407 and a body without end, sent as fast as the
+      client reads (for at most MAX_WAIT seconds).
 
 Stop any of them with SIGTERM or SIGKILL by pid.
 """
@@ -49,6 +57,7 @@ import os
 import select
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -61,6 +70,8 @@ import brotli
 import zstandard
 
 MAX_WAIT = 60.0  # no delay of a route may exceed this, so nothing hangs forever
+STREAM_CHUNK = 1 << 20
+GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
 
 
 def write_atomically(path, text):
@@ -103,6 +114,52 @@ def encode(body, encoding):
     return body
 
 
+def uniform_chunks(size, chunk):
+    while size > 0:
+        yield chunk[:size]
+        size -= len(chunk)
+
+
+def gzip_uniform(size, chunk):
+    """gzip of `size` bytes, all whole chunks alike: a full flush resets the
+    compressor, so each whole chunk compresses to the same deflate block, which is
+    made once and repeated. Costs a CRC pass, not a compression, per chunk."""
+    yield GZIP_HEADER
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block, crc = None, 0
+    for piece in uniform_chunks(size, chunk):
+        if block is None or len(piece) < len(chunk):
+            out = c.compress(piece) + c.flush(zlib.Z_FULL_FLUSH)
+            block = out if len(piece) == len(chunk) else block
+        else:
+            out = block
+        crc = zlib.crc32(piece, crc)
+        yield out
+    yield c.flush() + struct.pack("<II", crc, size & 0xFFFFFFFF)
+
+
+def gzip_layer(pieces):
+    c = zlib.compressobj(9, zlib.DEFLATED, 31)
+    for piece in pieces:
+        out = c.compress(piece)
+        if out:
+            yield out
+    yield c.flush()
+
+
+def stream_body(spec):
+    size = int(spec["size"])
+    fill = bytes.fromhex(spec.get("fill_hex", "00"))
+    chunk = fill * (STREAM_CHUNK // len(fill))
+    layers = [c.strip() for c in spec.get("encoding", "").split(",") if c.strip()]
+    if any(layer != "gzip" for layer in layers):
+        raise ValueError("stream: gzip layers only")
+    pieces = gzip_uniform(size, chunk) if layers else uniform_chunks(size, chunk)
+    for _ in layers[1:]:
+        pieces = gzip_layer(pieces)
+    return pieces
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -111,8 +168,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def record(self):
         parts = urlsplit(self.path)
+        alpn = getattr(self.connection, "selected_alpn_protocol", lambda: None)()
         entry = {"method": self.command, "path": parts.path, "query": parts.query,
-                 "target": self.path, "headers": [[k, v] for k, v in self.headers.items()]}
+                 "target": self.path, "alpn": alpn,
+                 "headers": [[k, v] for k, v in self.headers.items()]}
         with self.server.log_lock, open(self.server.log_path, "a") as f:
             f.write(json.dumps(entry) + "\n")
         return parts.path
@@ -123,6 +182,9 @@ class Handler(BaseHTTPRequestHandler):
             routes = json.load(f)
         route = routes.get(self.path) or routes.get(path) or {"status": 404}
         time.sleep(min(float(route.get("head_delay", 0)), MAX_WAIT))
+        if "stream" in route:
+            self.send_stream(route)
+            return
         body = bytes.fromhex(route["body_hex"]) if "body_hex" in route else \
             route.get("body", "").encode()
         encoding = route.get("encoding", "")
@@ -147,6 +209,28 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.wfile.flush()
 
+    def send_stream(self, route):
+        spec = route["stream"]
+        self.send_response(int(route.get("status", 200)))
+        if spec.get("encoding"):
+            self.send_header("Content-Encoding", spec["encoding"])
+        for k, v in route.get("headers", {}).items():
+            self.send_header(k, v)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        deadline = time.monotonic() + MAX_WAIT
+        try:
+            for piece in stream_body(spec):
+                if time.monotonic() > deadline:
+                    break
+                if piece:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:
+            pass  # the client gave up on the body, as it should
+        self.close_connection = True
+
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
@@ -164,6 +248,7 @@ def serve(args):
     if not args.plain:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
+        ctx.set_alpn_protocols(["h2", "http/1.1"])
         # The handshake runs in the request's own thread, so one stuck client stalls no other.
         server.socket = ctx.wrap_socket(server.socket, server_side=True,
                                         do_handshake_on_connect=False)
@@ -190,7 +275,22 @@ def pump(a, b):
         b.close()
 
 
-def proxy_client(conn, log_path, lock):
+def refuse(conn):
+    """407 with a body that never ends, as fast as the client takes it."""
+    filler = b"x" * 65536
+    deadline = time.monotonic() + MAX_WAIT
+    try:
+        conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                     b"Proxy-Authenticate: Basic realm=\"vandril\"\r\n"
+                     b"Content-Length: 1000000000000000\r\n\r\n")
+        while time.monotonic() < deadline:
+            conn.sendall(filler)
+    except OSError:
+        pass
+    conn.close()
+
+
+def proxy_client(conn, log_path, lock, refusing):
     head = b""
     while b"\r\n\r\n" not in head and len(head) < 65536:
         chunk = conn.recv(4096)
@@ -202,6 +302,9 @@ def proxy_client(conn, log_path, lock):
     parts = line.split()
     with lock, open(log_path, "a") as f:
         f.write((parts[1] if len(parts) > 1 else line) + "\n")
+    if refusing:
+        refuse(conn)
+        return
     if len(parts) < 2 or parts[0] != "CONNECT":
         conn.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
         conn.close()
@@ -232,7 +335,8 @@ def proxy(args):
     write_atomically(args.port_file, str(lsock.getsockname()[1]))
     while True:
         conn, _ = lsock.accept()
-        threading.Thread(target=proxy_client, args=(conn, args.log, lock), daemon=True).start()
+        threading.Thread(target=proxy_client, args=(conn, args.log, lock, args.refuse),
+                         daemon=True).start()
 
 
 def main():
@@ -247,6 +351,7 @@ def main():
     p = sub.add_parser("proxy")
     p.add_argument("--port-file", required=True)
     p.add_argument("--log", required=True)
+    p.add_argument("--refuse", action="store_true")
     args = parser.parse_args()
     if args.cmd == "certs":
         make_certs(args.dir)

@@ -1,0 +1,142 @@
+// What a hostile answer may cost: bodies that unfold without end, and a proxy
+// that never ends its refusal. Each request runs in a process of its own
+// (lookup_probe), so the peak resident memory it reports is that request's alone.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "online/messages.h"
+#include "platform/format.h"
+#include "platform/http_coding.h"
+#include "platform/http_messages.h"
+#include "platform/process.h"
+#include "tests/support/online/online_test_util.h"
+
+namespace vandril::online {
+namespace {
+
+constexpr char kLookupProbe[] = VANDRIL_BINARY_DIR "/tests/support/online/lookup_probe";
+constexpr long long kGiB = 1LL << 30;
+// Far below what the answers would take if held whole (a GiB and more); the
+// client itself needs about 15 MB.
+constexpr long long kPeakBoundKb = 64 * 1024;
+// A bounded answer fails at once; these show that it did not wait for the deadline.
+constexpr long long kWellInsideMs = 5000;
+constexpr long long kDeadlineMs = 11000;
+
+struct ProbeRun {
+  std::vector<std::string> printed;  // standard output, the report excepted, each with "\n"
+  std::vector<std::string> logged;   // logger lines without their prefix
+  long long elapsed_ms = -1;
+  long long vmhwm_kb = -1;
+  long long keys = -1;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line + "\n");
+  }
+  return lines;
+}
+
+ProbeRun RunLookupProbe(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kLookupProbe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  proc::RunResult run = proc::Run(argv, proc::Stream::kCapture, proc::Stream::kCapture);
+  EXPECT_FALSE(run.err) << run.err.text() << " " << run.err_text;
+  ProbeRun out;
+  for (const std::string& line : Lines(run.out)) {
+    long long* field = line.starts_with("elapsed_ms ") ? &out.elapsed_ms
+                       : line.starts_with("vmhwm_kb ") ? &out.vmhwm_kb
+                       : line.starts_with("keys ")     ? &out.keys
+                                                       : nullptr;
+    if (field != nullptr) {
+      *field = std::atoll(line.c_str() + line.find(' ') + 1);
+    } else {
+      out.printed.push_back(line);
+    }
+  }
+  for (const std::string& line : Lines(run.err_text)) {
+    out.logged.emplace_back(testing::LogCapture::Unprefixed(line));
+  }
+  return out;
+}
+
+class BoundsTest : public OnlineTest {};
+
+TEST_F(BoundsTest, HostileAnswersFailFastInLittleMemory) {
+  const std::string decoded_too_large = Sprintf(http::msg::kDecodedTooLarge, http::kMaxBodyBytes);
+  const std::string too_large = Sprintf(http::msg::kBodyTooLarge, http::kMaxBodyBytes);
+  const std::string geo_url = Quote(Url(kGeoPath) + "?ip=192.0.2.1");
+  struct Case {
+    const char* name;
+    bool probe;          // the public-address probe, recorded through the store; else a lookup
+    std::string stream;  // the answer's generated body
+    std::string want;    // its one line: logged for a lookup, printed for the probe
+    bool want_is_prefix = false;
+    bool refusing_proxy = false;  // the request goes through a proxy that refuses it
+    long long within_ms = kWellInsideMs;
+  };
+  const Case cases[] = {
+      {"gzip of 1 GiB of zeros", false, Sprintf(R"({"size": %lld, "encoding": "gzip"})", kGiB),
+       Sprintf(msg::kReadBodyFailed, decoded_too_large)},
+      {"the same gzipped twice", false,
+       Sprintf(R"({"size": %lld, "encoding": "gzip, gzip"})", kGiB),
+       Sprintf(msg::kReadBodyFailed, decoded_too_large)},
+      {"the same to the probe", true, Sprintf(R"({"size": %lld, "encoding": "gzip"})", kGiB),
+       Sprintf(msg::kProbeReadFailed, decoded_too_large)},
+      {"300 MiB of \"[\" without codings", false,
+       Sprintf(R"({"size": %lld, "fill_hex": "5b"})", 300LL << 20),
+       Sprintf(msg::kReadBodyFailed, too_large)},
+      {"a proxy that refuses with a body without end", false, R"({"size": 1})",
+       Sprintf(msg::kSendRequestFailed,
+               Sprintf("Get %s: Operation timed out after ", geo_url)),
+       true, true, kDeadlineMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetRoutes(
+        Sprintf(R"({"%s": {"stream": %s}})", c.probe ? kEchoPath : kGeoPath, c.stream));
+    std::optional<testing::ScopedEnv> via;
+    std::unique_ptr<testing::ConnectProxy> proxy;
+    if (c.refusing_proxy) {
+      auto started = testing::ConnectProxy::Start(/*refuse=*/true);
+      ASSERT_TRUE(started.ok()) << started.error().text();
+      proxy = std::move(*started);
+      via.emplace("HTTPS_PROXY", proxy->Url());
+    }
+    std::error_code ec;
+    std::filesystem::remove("cn.json", ec);
+    ProbeRun run = RunLookupProbe(c.probe ? std::vector<std::string>{"probe"}
+                                          : std::vector<std::string>{"geo", "192.0.2.1"});
+    const std::vector<std::string>& lines = c.probe ? run.printed : run.logged;
+    ASSERT_EQ(lines.size(), 1u);
+    if (c.want_is_prefix) {
+      EXPECT_TRUE(lines[0].starts_with(c.want)) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], c.want + (c.probe ? "" : "\n"));
+    }
+    EXPECT_TRUE((c.probe ? run.logged : run.printed).empty());
+    EXPECT_GE(run.elapsed_ms, 0);
+    EXPECT_LT(run.elapsed_ms, c.within_ms);
+    EXPECT_GT(run.vmhwm_kb, 0);
+    EXPECT_LT(run.vmhwm_kb, kPeakBoundKb);
+    EXPECT_FALSE(std::filesystem::exists("response.json"));
+    if (c.probe) {
+      EXPECT_EQ(run.keys, 0);
+      EXPECT_EQ(testing::ReadFileForTest("cn.json"), "{}\n");
+    }
+    std::printf("[ measured ] %s: %lld ms, VmHWM %lld kB\n", c.name, run.elapsed_ms, run.vmhwm_kb);
+  }
+}
+
+}  // namespace
+}  // namespace vandril::online
