@@ -308,10 +308,10 @@ Result<std::unique_ptr<BodyDecoder>> BodyDecoder::ForAnswer(std::string_view con
     if (coding == Coding::kOther || !was_offered) {
       break;  // an unknown coding stays, and so does every one applied before it
     }
+    if (removed.size() == kMaxCodings) {
+      return Error::New(Sprintf(msg::kTooManyCodings, kMaxCodings));
+    }
     removed.push_back(coding);
-  }
-  if (removed.size() > kMaxCodings) {
-    return Error::New(Sprintf(msg::kTooManyCodings, kMaxCodings));
   }
   auto decoder = std::unique_ptr<BodyDecoder>(new BodyDecoder());
   // Built from the kept end backwards, since each stage names the one after it.
