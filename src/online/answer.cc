@@ -38,21 +38,35 @@ int Hex4(std::string_view s, size_t i) {
   return v;
 }
 
+// Stands for a NUL byte outside strings; the reader describes it as this text.
+constexpr char kNulStandIn = '\x01';
+constexpr std::string_view kStandInShown = "<U+0001>";
+constexpr std::string_view kNulShown = "<U+0000>";
+
 // Inside string literals, every byte that is not valid UTF-8 becomes U+FFFD and
 // so does a \u escape of a lone surrogate: the answer's texts are kept rather
 // than refused. Outside literals nothing changes, so text that is not JSON stays
 // not JSON; the scan follows the literals exactly as long as the text before
 // is valid, and a parse error earlier on wins in any case.
-std::string ReplaceInvalidInStrings(std::string_view in) {
+//
+// The reader takes a NUL byte for the end of its input, though outside a string
+// it may stand nowhere in JSON: the first one there becomes a byte the reader
+// refuses, and `nul_at` gets its offset (npos when there is none).
+std::string ReplaceInvalidInStrings(std::string_view in, size_t* nul_at) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   static constexpr std::string_view kReplacementEscape = "\\ufffd";
   std::string out;
   out.reserve(in.size());
   bool in_string = false;
+  *nul_at = std::string_view::npos;
   size_t i = 0;
   while (i < in.size()) {
     const auto c = static_cast<unsigned char>(in[i]);
-    if (!in_string || c == '"') {
+    if (!in_string && c == '\0' && *nul_at == std::string_view::npos) {
+      *nul_at = out.size();
+      out += kNulStandIn;
+      ++i;
+    } else if (!in_string || c == '"') {
       in_string = in_string ? false : c == '"';
       out += static_cast<char>(c);
       ++i;
@@ -123,7 +137,8 @@ constexpr TextField kDataFields[] = {
 // chosen by the key before it; values nobody wants are walked over.
 class Decoder : public nlohmann::json_sax<json> {
  public:
-  explicit Decoder(JSON* out) : out_(out) {}
+  // `nul_at`: where the text holds the stand-in for a NUL byte, or npos.
+  Decoder(JSON* out, size_t nul_at) : out_(out), nul_at_(nul_at) {}
 
   // A null fills nothing (a null at the top leaves the record empty); any other
   // scalar is welcome only where nothing is wanted.
@@ -184,14 +199,21 @@ class Decoder : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
     std::string_view what = ex.what();
     if (what.starts_with("[json.exception.")) {
       const size_t close = what.find("] ");
       what = close == std::string_view::npos ? what : what.substr(close + 2);
     }
-    syntax_error_ = Error::New(std::string(what));
+    std::string text(what);
+    // The reader stopped at the stand-in: its description names the NUL byte.
+    if (nul_at_ != std::string_view::npos && position == nul_at_ + 1) {
+      if (size_t at = text.rfind(kStandInShown); at != std::string::npos) {
+        text.replace(at, kStandInShown.size(), kNulShown);
+      }
+    }
+    syntax_error_ = Error::New(std::move(text));
     return false;
   }
 
@@ -237,6 +259,7 @@ class Decoder : public nlohmann::json_sax<json> {
   }
 
   JSON* out_;
+  const size_t nul_at_;
   std::vector<Frame> frames_;
   Target key_;
   Error syntax_error_;
@@ -252,8 +275,9 @@ Error DecodeAnswer(std::string_view body, JSON* out) {
   if (body.starts_with('\xEF')) {
     return Error::New(msg::kInvalidFirstByte);
   }
-  const std::string text = ReplaceInvalidInStrings(body);
-  Decoder decoder(out);
+  size_t nul_at = std::string_view::npos;
+  const std::string text = ReplaceInvalidInStrings(body, &nul_at);
+  Decoder decoder(out, nul_at);
   try {
     json::sax_parse(text, &decoder, json::input_format_t::json, true);
   } catch (const std::exception& e) {

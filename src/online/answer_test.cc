@@ -139,6 +139,19 @@ TEST(DecodeAnswerTest, DescribesTheFirstFault) {
       {"invalid byte outside strings", "{\"code\":\"Success\"}\xff",
        "parse error at line 1, column 19: syntax error while parsing value - invalid literal; "
        "last read: '\"Success\"}\xFF'; expected end of input"},
+      // The reader would take a NUL byte for the end of its input.
+      {"a NUL byte after the value", std::string("{\"code\":\"Success\"}\0junk", 23),
+       "parse error at line 1, column 19: syntax error while parsing value - invalid literal; "
+       "last read: '\"Success\"}<U+0000>'; expected end of input"},
+      {"a NUL byte after white space", std::string("{} \0", 4),
+       "parse error at line 1, column 4: syntax error while parsing value - invalid literal; "
+       "last read: '{} <U+0000>'; expected end of input"},
+      {"a NUL byte where a value belongs", std::string("{\"code\":\0}", 10),
+       "parse error at line 1, column 9: syntax error while parsing value - invalid literal; "
+       "last read: '\"code\":<U+0000>'"},
+      {"a NUL byte in a string", std::string("{\"code\":\"a\0\"}", 13),
+       "parse error at line 1, column 11: syntax error while parsing value - invalid string: "
+       "control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"},
       {"byte-order mark before the value", "\xEF\xBB\xBF{\"code\":\"Success\"}",
        msg::kInvalidFirstByte},
       {"control character in a string", "{\"code\":\"a\nb\"}",
