@@ -86,6 +86,9 @@ TEST_F(CurlTest, EachOutcomeLogsPrintsAndAppendsAsDocumented) {
   const std::string empty_fault =
       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
       "input; expected '[', '{', or a literal";
+  const std::string nul_fault =
+      "parse error at line 1, column 19: syntax error while parsing value - invalid literal; "
+      "last read: '\"Success\"}<U+0000>'; expected end of input";
   struct Case {
     const char* name;
     std::string ip = "1.2.3.4";
@@ -152,6 +155,11 @@ TEST_F(CurlTest, EachOutcomeLogsPrintsAndAppendsAsDocumented) {
        .printed = Sprintf(msg::kParseJsonLine, decode_fault),
        .answer_log = "{\"code\":200}\n",
        .err = Sprintf(msg::kParseJsonFailed, decode_fault)},
+      {.name = "a NUL byte and junk after the value",
+       .route = R"({"body_hex": "7b22636f6465223a2253756363657373227d006a756e6b"})",
+       .printed = Sprintf(msg::kParseJsonLine, nul_fault),
+       .answer_log = std::string("{\"code\":\"Success\"}\0junk\n", 24),
+       .err = Sprintf(msg::kParseJsonFailed, nul_fault)},
       {.name = "empty body",
        .route = R"({"body": ""})",
        .printed = Sprintf(msg::kParseJsonLine, empty_fault),
