@@ -1,16 +1,21 @@
-// What a hostile answer may cost: bodies that unfold without end, and a proxy
-// that never ends its refusal. Each request runs in a process of its own
-// (lookup_probe), so the peak resident memory it reports is that request's alone.
+// What a hostile answer may cost: bodies that unfold without end, codings that
+// unfold into a stage that keeps nothing, a proxy that never ends its refusal
+// and a TLS peer that never ends its handshake. Each request runs in a process of
+// its own (lookup_probe), so the peak resident memory it reports is that
+// request's alone.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "online/local_addr.h"
 #include "online/messages.h"
 #include "platform/format.h"
 #include "platform/http_coding.h"
@@ -28,7 +33,11 @@ constexpr long long kGiB = 1LL << 30;
 constexpr long long kPeakBoundKb = 64 * 1024;
 // A bounded answer fails at once; these show that it did not wait for the deadline.
 constexpr long long kWellInsideMs = 5000;
-constexpr long long kDeadlineMs = 11000;
+// The ten-second time-out, with the margin the other ten-second checks allow; the
+// peers here would keep a client without a hard deadline for a minute.
+constexpr long long kDeadlineMs = 25000;
+// A gzip header that announces a comment, which the fill then never ends.
+constexpr char kEndlessComment[] = "1f8b0810000000000003";
 
 struct ProbeRun {
   std::vector<std::string> printed;  // standard output, the report excepted, each with "\n"
@@ -75,43 +84,78 @@ class BoundsTest : public OnlineTest {};
 TEST_F(BoundsTest, HostileAnswersFailFastInLittleMemory) {
   const std::string decoded_too_large = Sprintf(http::msg::kDecodedTooLarge, http::kMaxBodyBytes);
   const std::string too_large = Sprintf(http::msg::kBodyTooLarge, http::kMaxBodyBytes);
+  const std::string echo_decoded_too_large = Sprintf(http::msg::kDecodedTooLarge, kMaxEchoBytes);
+  auto flood = testing::TlsFlood::Start();
+  ASSERT_TRUE(flood.ok()) << flood.error().text();
+  const std::string flood_geo = (*flood)->Url(kGeoPath);
   const std::string geo_url = Quote(Url(kGeoPath) + "?ip=192.0.2.1");
+  const std::string timed_out = Sprintf(msg::kSendRequestFailed,
+                                        Sprintf("Get %s: Operation timed out after ", geo_url));
+  const std::string echo_too_large = Sprintf(http::msg::kBodyTooLarge, kMaxEchoBytes);
+  auto endless_comment = [](const char* layers) {
+    return Sprintf(R"({"prefix_hex": "%s", "size": %lld, "fill_hex": "61", "encoding": "%s"})",
+                   kEndlessComment, kGiB, layers);
+  };
+  using Mode = testing::ConnectProxy::Mode;
   struct Case {
     const char* name;
     bool probe;          // the public-address probe, recorded through the store; else a lookup
     std::string stream;  // the answer's generated body
-    std::string want;    // its one line: logged for a lookup, printed for the probe
+    std::string encoding;  // its Content-Encoding when the stream's own is not all of it
+    std::string want;      // its one line: logged for a lookup, printed for the probe
     bool want_is_prefix = false;
-    bool refusing_proxy = false;  // the request goes through a proxy that refuses it
+    std::optional<Mode> proxy;    // the request goes through such a proxy
+    std::string url;              // the endpoint, when not the test server
     long long within_ms = kWellInsideMs;
   };
   const Case cases[] = {
       {"gzip of 1 GiB of zeros", false, Sprintf(R"({"size": %lld, "encoding": "gzip"})", kGiB),
-       Sprintf(msg::kReadBodyFailed, decoded_too_large)},
+       "", Sprintf(msg::kReadBodyFailed, decoded_too_large)},
       {"the same gzipped twice", false,
-       Sprintf(R"({"size": %lld, "encoding": "gzip, gzip"})", kGiB),
+       Sprintf(R"({"size": %lld, "encoding": "gzip, gzip"})", kGiB), "",
        Sprintf(msg::kReadBodyFailed, decoded_too_large)},
-      {"the same to the probe", true, Sprintf(R"({"size": %lld, "encoding": "gzip"})", kGiB),
-       Sprintf(msg::kProbeReadFailed, decoded_too_large)},
+      {"the same to the probe", true, Sprintf(R"({"size": %lld, "encoding": "gzip"})", kGiB), "",
+       Sprintf(msg::kProbeReadFailed, echo_too_large)},
       {"300 MiB of \"[\" without codings", false,
-       Sprintf(R"({"size": %lld, "fill_hex": "5b"})", 300LL << 20),
+       Sprintf(R"({"size": %lld, "fill_hex": "5b"})", 300LL << 20), "",
        Sprintf(msg::kReadBodyFailed, too_large)},
-      {"a proxy that refuses with a body without end", false, R"({"size": 1})",
+      {"a gzip comment without end under zstd twice", false, endless_comment("zstd, zstd"),
+       "gzip, zstd, zstd", Sprintf(msg::kReadBodyFailed, decoded_too_large)},
+      {"a gzip comment without end under gzip three times", false,
+       endless_comment("gzip, gzip, gzip"), "gzip, gzip, gzip, gzip",
+       Sprintf(msg::kReadBodyFailed, decoded_too_large)},
+      {"the same to the probe", true, endless_comment("gzip, gzip, gzip"),
+       "gzip, gzip, gzip, gzip", Sprintf(msg::kProbeReadFailed, echo_decoded_too_large)},
+      {"a proxy that refuses with a body without end", false, R"({"size": 1})", "", timed_out,
+       true, Mode::kRefuse, "", kDeadlineMs},
+      {"a TLS handshake without end", false, R"({"size": 1})", "",
        Sprintf(msg::kSendRequestFailed,
-               Sprintf("Get %s: Operation timed out after ", geo_url)),
-       true, true, kDeadlineMs},
+               Sprintf("Get %s: Operation timed out after ", Quote(flood_geo + "?ip=192.0.2.1"))),
+       true, std::nullopt, flood_geo, kDeadlineMs},
+      {"the same through a tunnel", false, R"({"size": 1})", "", timed_out, true, Mode::kFlood, "",
+       kDeadlineMs},
+      {"the same to the probe", true, R"({"size": 1})", "",
+       Sprintf(msg::kProbeRequestFailed,
+               Sprintf("Get %s: Operation timed out after ", Quote((*flood)->Url(kEchoPath)))),
+       true, std::nullopt, (*flood)->Url(kEchoPath), kDeadlineMs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->SetRoutes(
-        Sprintf(R"({"%s": {"stream": %s}})", c.probe ? kEchoPath : kGeoPath, c.stream));
+    const std::string headers =
+        c.encoding.empty() ? "{}" : Sprintf(R"({"Content-Encoding": "%s"})", c.encoding);
+    server_->SetRoutes(Sprintf(R"({"%s": {"stream": %s, "headers": %s}})",
+                               c.probe ? kEchoPath : kGeoPath, c.stream, headers));
     std::optional<testing::ScopedEnv> via;
     std::unique_ptr<testing::ConnectProxy> proxy;
-    if (c.refusing_proxy) {
-      auto started = testing::ConnectProxy::Start(/*refuse=*/true);
+    if (c.proxy) {
+      auto started = testing::ConnectProxy::Start(*c.proxy);
       ASSERT_TRUE(started.ok()) << started.error().text();
       proxy = std::move(*started);
       via.emplace("HTTPS_PROXY", proxy->Url());
+    }
+    std::optional<testing::ScopedEnv> endpoint;
+    if (!c.url.empty()) {
+      endpoint.emplace(c.probe ? "PUBLIC_ADDR_URL" : "GEO_API_URL", c.url);
     }
     std::error_code ec;
     std::filesystem::remove("cn.json", ec);
@@ -120,7 +164,11 @@ TEST_F(BoundsTest, HostileAnswersFailFastInLittleMemory) {
     const std::vector<std::string>& lines = c.probe ? run.printed : run.logged;
     ASSERT_EQ(lines.size(), 1u);
     if (c.want_is_prefix) {
-      EXPECT_TRUE(lines[0].starts_with(c.want)) << lines[0];
+      std::string_view want = c.want;  // a printed format's line feed ends the line, not the prefix
+      if (want.ends_with('\n')) {
+        want.remove_suffix(1);
+      }
+      EXPECT_TRUE(lines[0].starts_with(want)) << lines[0];
     } else {
       EXPECT_EQ(lines[0], c.want + (c.probe ? "" : "\n"));
     }

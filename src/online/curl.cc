@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "online/messages.h"
@@ -15,8 +14,6 @@
 
 namespace vandril::online {
 namespace {
-
-std::atomic<long long> g_timeout_ms{0};
 
 // The browser's request fields the service expects; "Cookie" is added apart,
 // since it may follow a redirect only to the service's own host.
@@ -56,15 +53,6 @@ Error FileError(const char* op, const std::string& filename, int err) {
 }
 
 }  // namespace
-
-void SetExchangeTimeoutForTest(std::chrono::milliseconds timeout) {
-  g_timeout_ms.store(timeout.count());
-}
-
-std::chrono::milliseconds ExchangeTimeout() {
-  const long long ms = g_timeout_ms.load();
-  return ms > 0 ? std::chrono::milliseconds(ms) : kExchangeTimeout;
-}
 
 bool isValidIP(std::string_view ip) {
   // inet_pton takes exactly these forms: four decimal fields without leading
@@ -108,7 +96,7 @@ Error SaveBytesToFile(std::string_view data, const std::string& filename, bool s
   return err;
 }
 
-Answer curl_(const std::string& IP_ADDR) {
+Answer curl_(const std::string& IP_ADDR, std::chrono::milliseconds timeout) {
   if (!isValidIP(IP_ADDR)) {
     return Failed(Sprintf(msg::kInvalidIp, IP_ADDR));
   }
@@ -122,7 +110,7 @@ Answer curl_(const std::string& IP_ADDR) {
   req.url = settings.GeoApiUrl + "?ip=" + IP_ADDR;
   req.fields = RequestFields();
   req.cookie = settings.GeoApiCookie;
-  req.timeout = ExchangeTimeout();
+  req.timeout = timeout;
   req.read_body = [](int status) { return status == 200; };
   http::Response resp = http::Get(req);
   switch (resp.failure) {

@@ -25,17 +25,13 @@ bool isValidIP(std::string_view ip);
 /// "failed to write to file %q: %w", "failed to sync data to disk for file %q: %w".
 Error SaveBytesToFile(std::string_view data, const std::string& filename, bool syncToDisk);
 
-/// The geolocation lookup of one address (10-second exchange), answers appended to
-/// "response.json". Logs each failure on the logger (an answer that does not decode
-/// prints its line on standard output instead) and returns an error of the same text,
-/// with no cause reachable. Never logs or prints the Cookie.
-Answer curl_(const std::string& IP_ADDR);
-
-/// The one time-out of every exchange of this unit and of GetLocalIpv4Addr.
+/// The time-out of every exchange of this unit and of GetLocalIpv4Addr.
 inline constexpr std::chrono::milliseconds kExchangeTimeout{10000};
-/// Shortens the exchanges' time-out (zero restores kExchangeTimeout).
-void SetExchangeTimeoutForTest(std::chrono::milliseconds timeout);
-/// The time-out in force.
-std::chrono::milliseconds ExchangeTimeout();
+
+/// The geolocation lookup of one address (one exchange of `timeout`), answers
+/// appended to "response.json". Logs each failure on the logger (an answer that does
+/// not decode prints its line on standard output instead) and returns an error of the
+/// same text, with no cause reachable. Never logs or prints the Cookie.
+Answer curl_(const std::string& IP_ADDR, std::chrono::milliseconds timeout = kExchangeTimeout);
 
 }  // namespace vandril::online

@@ -9,7 +9,7 @@
 
 namespace vandril::online {
 
-std::string GetLocalIpv4Addr() {
+std::string GetLocalIpv4Addr(std::chrono::milliseconds timeout) {
   const Settings settings = LoadSettings();
   if (settings.PublicAddrUrl.empty()) {
     log::Outf(msg::kProbeRequestFailed, Sprintf(msg::kNotSet, msg::kPublicAddrUrlVar));
@@ -19,7 +19,8 @@ std::string GetLocalIpv4Addr() {
   // decision loop holds the queue lock meanwhile, so the time-out is the lookup's.
   http::Request req;
   req.url = settings.PublicAddrUrl;
-  req.timeout = ExchangeTimeout();
+  req.timeout = timeout;
+  req.max_body = kMaxEchoBytes;
   http::Response resp = http::Get(req);
   if (resp.failure == http::Failure::kBuild || resp.failure == http::Failure::kSend) {
     log::Outf(msg::kProbeRequestFailed, resp.err.text());

@@ -9,6 +9,7 @@
 #include "online/curl.h"
 #include "online/messages.h"
 #include "platform/format.h"
+#include "platform/http_messages.h"
 #include "tests/support/online/online_test_util.h"
 
 namespace vandril::online {
@@ -16,10 +17,7 @@ namespace {
 
 using testing::ScopedEnv;
 
-class LocalAddrTest : public OnlineTest {
- protected:
-  ~LocalAddrTest() override { SetExchangeTimeoutForTest(std::chrono::milliseconds(0)); }
-};
+class LocalAddrTest : public OnlineTest {};
 
 TEST_F(LocalAddrTest, ReturnsTheBodyLessTrailingLineFeeds) {
   struct Case {
@@ -41,6 +39,8 @@ TEST_F(LocalAddrTest, ReturnsTheBodyLessTrailingLineFeeds) {
        std::string("203.0.113.254\0<html>", 20)},
       {"gzip removed", R"({"body": "203.0.113.7\n", "encoding": "gzip"})", "203.0.113.7"},
       {"redirect followed", R"({"location": "/b"})", "198.51.100.9"},
+      {"at the bound", Sprintf(R"({"body": "%s"})", std::string(kMaxEchoBytes, 'a')),
+       std::string(kMaxEchoBytes, 'a')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,9 +66,14 @@ TEST_F(LocalAddrTest, SendsNoFieldsOfItsOwn) {
 }
 
 TEST_F(LocalAddrTest, FailuresPrintTheirLineAndGiveNull) {
-  SetExchangeTimeoutForTest(std::chrono::seconds(3));
-  server_->SetRoutes(R"({"/head": {"head_delay": 20, "body": "x"},
-                         "/body": {"stall_body": 20, "body": "203.0.113.7\n"}})");
+  const std::string at_bound(kMaxEchoBytes, 'a');
+  server_->SetRoutes(Sprintf(R"({"/head": {"head_delay": 20, "body": "x"},
+                                 "/body": {"stall_body": 20, "body": "203.0.113.7\n"},
+                                 "/long": {"body": "%sa"},
+                                 "/long-lf": {"body": "%s\n"},
+                                 "/long-gzip": {"body": "%sa", "encoding": "gzip"}})",
+                             at_bound, at_bound, at_bound));
+  const std::string too_long = Sprintf(http::msg::kBodyTooLarge, kMaxEchoBytes);
   const std::string refused = "https://127.0.0.1:1/";
   struct Case {
     const char* name;
@@ -87,6 +92,10 @@ TEST_F(LocalAddrTest, FailuresPrintTheirLineAndGiveNull) {
       {"head never comes", Url("/head"),
        Sprintf("请求失败: Get %s: Operation timed out after ", Quote(Url("/head")))},
       {"body stalls", Url("/body"), "读取响应失败: Operation timed out after "},
+      {"one byte past the bound", Url("/long"), Sprintf(msg::kProbeReadFailed, too_long)},
+      {"past it with the line feed", Url("/long-lf"), Sprintf(msg::kProbeReadFailed, too_long)},
+      {"past it once gzip is removed", Url("/long-gzip"),
+       Sprintf(msg::kProbeReadFailed, Sprintf(http::msg::kDecodedTooLarge, kMaxEchoBytes))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +105,7 @@ TEST_F(LocalAddrTest, FailuresPrintTheirLineAndGiveNull) {
       ca.emplace("SSL_CERT_FILE", c.ca);
     }
     CaptureSink sink;
-    EXPECT_EQ(GetLocalIpv4Addr(), msg::kNoAddress);
+    EXPECT_EQ(GetLocalIpv4Addr(std::chrono::seconds(3)), msg::kNoAddress);
     auto printed = sink.Printed();
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_TRUE(printed[0].starts_with(c.want)) << printed[0];

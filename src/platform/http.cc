@@ -11,6 +11,7 @@
 #include "platform/format.h"
 #include "platform/http_coding.h"
 #include "platform/http_messages.h"
+#include "platform/http_watch.h"
 
 namespace vandril::http {
 namespace {
@@ -20,32 +21,40 @@ constexpr char kDefaultOffer[] = "gzip";
 
 // Idle easy handles keep their connections, DNS and TLS session caches across
 // curl_easy_reset, so handing them from call to call is the process's pool.
+// Each goes with the set of its sockets, which must outlive it.
+struct Pooled {
+  CURL* handle = nullptr;
+  std::unique_ptr<SocketSet> sockets;
+};
+
 class HandlePool {
  public:
-  CURL* Take() {
+  Pooled Take() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!idle_.empty()) {
-        CURL* h = idle_.back();
+        Pooled p = std::move(idle_.back());
         idle_.pop_back();
-        return h;
+        return p;
       }
     }
-    return curl_easy_init();
+    return Pooled{curl_easy_init(), std::make_unique<SocketSet>()};
   }
-  void Give(CURL* h) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdle) {
-      idle_.push_back(h);
-      return;
+  void Give(Pooled p) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(std::move(p));
+        return;
+      }
     }
-    curl_easy_cleanup(h);
+    curl_easy_cleanup(p.handle);  // closes its sockets through the set
   }
 
  private:
   static constexpr size_t kMaxIdle = 4;
   std::mutex mu_;
-  std::vector<CURL*> idle_;  // Guarded by mu_.
+  std::vector<Pooled> idle_;  // Guarded by mu_.
 };
 
 HandlePool& Pool() {
@@ -55,18 +64,19 @@ HandlePool& Pool() {
 
 class PooledHandle {
  public:
-  PooledHandle() : h_(Pool().Take()) {}
+  PooledHandle() : p_(Pool().Take()) {}
   ~PooledHandle() {
-    if (h_ != nullptr) {
-      Pool().Give(h_);
+    if (p_.handle != nullptr) {
+      Pool().Give(std::move(p_));
     }
   }
   PooledHandle(const PooledHandle&) = delete;
   PooledHandle& operator=(const PooledHandle&) = delete;
-  CURL* get() const { return h_; }
+  CURL* get() const { return p_.handle; }
+  SocketSet* sockets() const { return p_.sockets.get(); }
 
  private:
-  CURL* h_;
+  Pooled p_;
 };
 
 struct SlistFree {
@@ -89,6 +99,8 @@ struct Transfer {
   const std::function<bool(int)>* read_body = nullptr;
   std::string_view offered;  // the request's Accept-Encoding
   Clock::time_point deadline;
+  size_t max_body = kMaxBodyBytes;
+  size_t* received = nullptr;  // body bytes as sent, of every hop of the request
   int status = 0;
   bool has_location = false;
   bool head_done = false;        // the head of an answer that is not followed has arrived
@@ -130,7 +142,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       return 0;  // ends the transfer before the body
     }
     Result<std::unique_ptr<BodyDecoder>> decoder =
-        BodyDecoder::ForAnswer(t->content_encoding, t->offered);
+        BodyDecoder::ForAnswer(t->content_encoding, t->offered, t->max_body, t->deadline);
     if (!decoder.ok()) {
       t->body_error = decoder.error();
       return 0;
@@ -155,24 +167,32 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Codings are removed here, as the body arrives, so the one deadline bounds
-// decoding too, and a small coded body cannot unfold beyond kMaxBodyBytes.
+// Every body byte of the request counts as it was sent, redirect bodies and
+// what follows the end of a coded stream included; codings are removed here, as
+// the body arrives, under the decoder's own bounds and the deadline.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (n > t->max_body - *t->received) {
+    t->body_error = Error::New(Sprintf(msg::kBodyTooLarge, t->max_body));
+    return 0;  // ends the transfer
+  }
+  *t->received += n;
   if (t->decoder == nullptr) {
     return n;
   }
   if (Error err = t->decoder->Write(std::string_view(data, n))) {
-    t->body_error = std::move(err);
-    return 0;  // ends the transfer
+    t->timed_out = t->decoder->timed_out();
+    t->body_error = t->timed_out ? Error() : std::move(err);
+    return 0;
   }
   return n;
 }
 
 // libcurl reads a proxy's answer to CONNECT until the socket runs dry and checks
-// its own time-out only after that, so a proxy that sends the body of its refusal
-// without end would hold it for ever; this callback runs after every read.
+// its own time-out only after that; this callback runs after every read. What
+// runs inside one read (a TLS handshake fed without end) is ended by the
+// DeadlineWatch instead.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (Clock::now() < t->deadline) {
@@ -322,9 +342,11 @@ Response SendFailure(const std::string& url, const std::string& cause) {
 }
 
 // Sets the options of one hop; `t`, `errbuf` and `fields` outlive the transfer.
-void SetHopOptions(CURL* h, const std::string& url, std::chrono::milliseconds left, bool own_agent,
-                   Transfer* t, char* errbuf, curl_slist* fields) {
+void SetHopOptions(CURL* h, SocketSet* sockets, const std::string& url,
+                   std::chrono::milliseconds left, bool own_agent, Transfer* t, char* errbuf,
+                   curl_slist* fields) {
   curl_easy_reset(h);
+  sockets->Attach(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -401,6 +423,8 @@ Response Get(const Request& req) {
   }
   const auto start = Clock::now();
   const auto deadline = start + req.timeout;
+  const DeadlineWatch watch(handle.sockets(), deadline);
+  size_t received = 0;
   const Field* ae = FindField(req, "Accept-Encoding");
   const std::string offered = ae != nullptr ? ae->value : kDefaultOffer;
   bool with_cookie = !req.cookie.empty() && EqualFold(target->scheme, "https");
@@ -413,9 +437,12 @@ Response Get(const Request& req) {
     t.read_body = &req.read_body;
     t.offered = offered;
     t.deadline = deadline;
+    t.max_body = req.max_body;
+    t.received = &received;
     char errbuf[CURL_ERROR_SIZE] = {};
     Slist fields = BuildFields(req, with_cookie);
-    SetHopOptions(h, url, left, FindField(req, "User-Agent") != nullptr, &t, errbuf, fields.get());
+    SetHopOptions(h, handle.sockets(), url, left, FindField(req, "User-Agent") != nullptr, &t,
+                  errbuf, fields.get());
     CURLcode rc = curl_easy_perform(h);
     // The handle goes back to the pool: nothing of this hop may point into it.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -427,8 +454,10 @@ Response Get(const Request& req) {
         r.status = t.status;
         return r;
       }
+      // Past the deadline every failure is the time-out's, whoever noticed it.
+      t.timed_out = t.timed_out || (!t.body_error && Clock::now() >= deadline);
       std::string cause = FailureCause(t, rc, errbuf, start);
-      return t.head_done ? Fail(Failure::kBody, cause) : SendFailure(url, cause);
+      return t.head_done || t.body_error ? Fail(Failure::kBody, cause) : SendFailure(url, cause);
     }
     char* location = nullptr;
     if (!IsRedirect(t.status) || !t.has_location ||

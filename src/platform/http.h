@@ -1,8 +1,9 @@
 #pragma once
 // The system's HTTPS client: one GET over HTTP/1.1 with its header fields under
-// one time-out for the whole exchange, the whole body with its content codings
-// removed as it arrives (bounded by http_coding.h's kMaxBodyBytes and
-// kMaxCodings), and redirects followed here so that a Cookie never leaves its host.
+// one hard time-out for the whole exchange, the whole body with its content
+// codings removed as it arrives (within the request's byte bound, as sent and
+// decoded, and http_coding.h's kMaxCodings), and redirects followed here so that
+// a Cookie never leaves its host.
 
 #include <chrono>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/http_coding.h"
 
 namespace vandril::http {
 
@@ -32,8 +34,12 @@ struct Request {
   /// follows a redirect only to the same host or a subdomain of it.
   std::string cookie;
   /// One time-out for everything: resolving, connecting, a proxy's answer, TLS,
-  /// redirects, the body and the removal of its codings.
+  /// redirects, the body and the removal of its codings. When it passes, the
+  /// exchange's sockets are shut down, so nothing the peer sends can stretch it.
   std::chrono::milliseconds timeout{10000};
+  /// The most body bytes of all hops together, as sent (redirect bodies included)
+  /// and once decoded; past it the read fails.
+  size_t max_body = kMaxBodyBytes;
   /// Asked with the final status once the head has arrived; false leaves the body unread.
   std::function<bool(int status)> read_body;
 };
@@ -43,7 +49,7 @@ enum class Failure {
   kBuild,  // the URL does not parse; nothing was sent
   kSend,   // no answer: resolving, connecting, TLS, time-out before the head, redirects
   kBody,   // the head arrived, then reading the body or removing a coding failed,
-           // or the body passed its bounds
+           // or the body passed its bounds (a redirect's body too)
 };
 
 struct Response {
@@ -52,7 +58,7 @@ struct Response {
   /// Texts carry the URL and the cause only, never a header field.
   Error err;
   int status = 0;
-  /// The whole body, decoded, at most kMaxBodyBytes; empty when it was not read.
+  /// The whole body, decoded, at most the request's max_body; empty when it was not read.
   std::string body;
 };
 

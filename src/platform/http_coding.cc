@@ -15,6 +15,10 @@ namespace vandril::http {
 
 // Each stage decodes what it is given and hands its output, a buffer at a time,
 // to the next one, so no stage ever holds more than one buffer of its output.
+// What a stage hands on is counted against its bound, and the deadline is
+// checked before each buffer goes on, so a stage that swallows what it is given
+// (a gzip header whose comment never ends, say) is fed only a bounded amount,
+// and no call outlives the deadline by more than one buffer's work.
 class CodingStage {
  public:
   virtual ~CodingStage() = default;
@@ -24,15 +28,31 @@ class CodingStage {
   virtual Error End() = 0;
 
  protected:
-  explicit CodingStage(CodingStage* next) : next_(next) {}
+  CodingStage(CodingStage* next, BodyDecoder* owner)
+      : next_(next), owner_(owner), limit_(owner->max_body_ + kFramingAllowance) {}
   Error Emit(const void* data, size_t n) {
-    return n == 0 ? Error() : next_->Put(std::string_view(static_cast<const char*>(data), n));
+    if (n == 0) {
+      return {};
+    }
+    if (n > limit_ - emitted_) {
+      return Error::New(Sprintf(msg::kDecodedTooLarge, owner_->max_body_));
+    }
+    emitted_ += n;
+    if (Error err = owner_->CheckDeadline()) {
+      return err;
+    }
+    return next_->Put(std::string_view(static_cast<const char*>(data), n));
   }
   // Passes the end on; a stage that never had a byte has nothing of its own to
   // check, so a body without bytes stays empty whatever its codings claim.
   Error EndNext() { return next_->End(); }
+  size_t max_body() const { return owner_->max_body_; }
 
+ private:
   CodingStage* next_;
+  BodyDecoder* owner_;
+  const size_t limit_;
+  size_t emitted_ = 0;
 };
 
 namespace {
@@ -80,14 +100,17 @@ Error CodingError(const char* name, const char* why) {
 
 Error Truncated(const char* name) { return Error::New(Sprintf(msg::kTruncated, name)); }
 
-// The end of the chain: keeps the body, up to kMaxBodyBytes.
+Error Trailing(const char* name) { return Error::New(Sprintf(msg::kTrailingData, name)); }
+
+// The end of the chain: keeps the body, up to the body's bound.
 class Kept : public CodingStage {
  public:
-  Kept(std::string* body, bool decoded) : CodingStage(nullptr), body_(body), decoded_(decoded) {}
+  Kept(BodyDecoder* owner, std::string* body, bool decoded)
+      : CodingStage(nullptr, owner), body_(body), decoded_(decoded) {}
   Error Put(std::string_view bytes) override {
-    if (bytes.size() > kMaxBodyBytes - body_->size()) {
-      return Error::New(decoded_ ? Sprintf(msg::kDecodedTooLarge, kMaxBodyBytes)
-                                 : Sprintf(msg::kBodyTooLarge, kMaxBodyBytes));
+    if (bytes.size() > max_body() - body_->size()) {
+      return Error::New(decoded_ ? Sprintf(msg::kDecodedTooLarge, max_body())
+                                 : Sprintf(msg::kBodyTooLarge, max_body()));
     }
     body_->append(bytes);
     return {};
@@ -99,12 +122,13 @@ class Kept : public CodingStage {
   bool decoded_;
 };
 
-// gzip may hold several members one after the other (RFC 1952 section 2.2);
-// deflate is one zlib stream and anything after it is ignored.
+// gzip may hold several members one after the other (RFC 1952 section 2.2), so
+// what follows a member must be another; deflate is one zlib stream, and a byte
+// after its end fails the body.
 class Inflater : public CodingStage {
  public:
-  Inflater(CodingStage* next, bool gzip)
-      : CodingStage(next), gzip_(gzip), name_(gzip ? "gzip" : "deflate"), buf_(kChunk) {
+  Inflater(CodingStage* next, BodyDecoder* owner, bool gzip)
+      : CodingStage(next, owner), gzip_(gzip), name_(gzip ? "gzip" : "deflate"), buf_(kChunk) {
     ready_ = inflateInit2(&zs_, gzip ? 16 + MAX_WBITS : MAX_WBITS) == Z_OK;
   }
   ~Inflater() override {
@@ -117,8 +141,11 @@ class Inflater : public CodingStage {
     if (!ready_) {
       return CodingError(name_, msg::kNoZlib);
     }
-    if (done_ || bytes.empty()) {
+    if (bytes.empty()) {
       return {};
+    }
+    if (done_) {
+      return Trailing(name_);
     }
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     zs_.avail_in = static_cast<uInt>(std::min<size_t>(bytes.size(), UINT_MAX));
@@ -137,7 +164,7 @@ class Inflater : public CodingStage {
       if (rc == Z_STREAM_END) {
         if (!gzip_) {
           done_ = true;
-          return {};
+          return zs_.avail_in > 0 || rest > 0 ? Trailing(name_) : Error();
         }
         member_ended_ = true;
         zs_.avail_out = 1;  // all output of the member is out
@@ -174,8 +201,8 @@ class Inflater : public CodingStage {
 
 class Unbrotli : public CodingStage {
  public:
-  explicit Unbrotli(CodingStage* next)
-      : CodingStage(next),
+  Unbrotli(CodingStage* next, BodyDecoder* owner)
+      : CodingStage(next, owner),
         st_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)),
         buf_(kChunk) {}
   ~Unbrotli() override {
@@ -188,8 +215,11 @@ class Unbrotli : public CodingStage {
     if (st_ == nullptr) {
       return CodingError("br", msg::kNoBrotli);
     }
-    if (done_ || bytes.empty()) {
+    if (bytes.empty()) {
       return {};
+    }
+    if (done_) {
+      return Trailing("br");
     }
     started_ = true;
     size_t avail_in = bytes.size();
@@ -204,8 +234,8 @@ class Unbrotli : public CodingStage {
       }
       switch (rc) {
         case BROTLI_DECODER_RESULT_SUCCESS:
-          done_ = true;  // what follows the stream is ignored
-          return {};
+          done_ = true;
+          return avail_in > 0 ? Trailing("br") : Error();
         case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
           return {};
         case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
@@ -225,10 +255,13 @@ class Unbrotli : public CodingStage {
   bool done_ = false;
 };
 
-// A zstd body may hold several frames; the last must end before the input does.
+// A zstd body may hold several frames (RFC 8878 section 3.1), skippable ones
+// among them; the last must end before the input does, and anything after a
+// frame must be a frame.
 class Unzstd : public CodingStage {
  public:
-  explicit Unzstd(CodingStage* next) : CodingStage(next), ds_(ZSTD_createDStream()), buf_(kChunk) {
+  Unzstd(CodingStage* next, BodyDecoder* owner)
+      : CodingStage(next, owner), ds_(ZSTD_createDStream()), buf_(kChunk) {
     if (ds_ != nullptr &&
         ZSTD_isError(ZSTD_DCtx_setParameter(ds_, ZSTD_d_windowLogMax, kMaxZstdWindowLog))) {
       ZSTD_freeDStream(ds_);
@@ -256,7 +289,9 @@ class Unzstd : public CodingStage {
         return err;
       }
       frame_open_ = rc != 0;
-      if (input.pos == input.size && output.pos < output.size) {
+      // A full buffer may hide more output; but once a frame has ended and all
+      // input is taken, another call would only begin reading the next frame.
+      if (input.pos == input.size && (output.pos < output.size || rc == 0)) {
         return {};
       }
     }
@@ -272,15 +307,15 @@ class Unzstd : public CodingStage {
 };
 
 // `coding` is one of the known ones.
-std::unique_ptr<CodingStage> StageFor(Coding coding, CodingStage* next) {
+std::unique_ptr<CodingStage> StageFor(Coding coding, CodingStage* next, BodyDecoder* owner) {
   switch (coding) {
     case Coding::kGzip:
     case Coding::kDeflate:
-      return std::make_unique<Inflater>(next, coding == Coding::kGzip);
+      return std::make_unique<Inflater>(next, owner, coding == Coding::kGzip);
     case Coding::kBrotli:
-      return std::make_unique<Unbrotli>(next);
+      return std::make_unique<Unbrotli>(next, owner);
     case Coding::kZstd:
-      return std::make_unique<Unzstd>(next);
+      return std::make_unique<Unzstd>(next, owner);
     case Coding::kOther:
       break;
   }
@@ -293,8 +328,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Result<std::unique_ptr<BodyDecoder>> BodyDecoder::ForAnswer(std::string_view content_encoding,
-                                                            std::string_view offered) {
+Result<std::unique_ptr<BodyDecoder>> BodyDecoder::ForAnswer(
+    std::string_view content_encoding, std::string_view offered, size_t max_body,
+    std::chrono::steady_clock::time_point deadline) {
   const std::vector<std::string_view> accepted = Tokens(offered);
   std::vector<Coding> removed;  // the last applied first
   std::vector<std::string_view> applied = Tokens(content_encoding);
@@ -313,19 +349,36 @@ Result<std::unique_ptr<BodyDecoder>> BodyDecoder::ForAnswer(std::string_view con
     }
     removed.push_back(coding);
   }
-  auto decoder = std::unique_ptr<BodyDecoder>(new BodyDecoder());
+  auto decoder = std::unique_ptr<BodyDecoder>(new BodyDecoder(max_body, deadline));
+  BodyDecoder* owner = decoder.get();
   // Built from the kept end backwards, since each stage names the one after it.
   decoder->chain_.resize(removed.size() + 1);
-  decoder->chain_.back() = std::make_unique<Kept>(&decoder->body_, !removed.empty());
+  decoder->chain_.back() = std::make_unique<Kept>(owner, &decoder->body_, !removed.empty());
   for (size_t i = removed.size(); i-- > 0;) {
-    decoder->chain_[i] = StageFor(removed[i], decoder->chain_[i + 1].get());
+    decoder->chain_[i] = StageFor(removed[i], decoder->chain_[i + 1].get(), owner);
   }
   return decoder;
 }
 
+BodyDecoder::BodyDecoder(size_t max_body, std::chrono::steady_clock::time_point deadline)
+    : max_body_(max_body), deadline_(deadline) {}
+
 BodyDecoder::~BodyDecoder() = default;
 
-Error BodyDecoder::Write(std::string_view piece) { return chain_.front()->Put(piece); }
+Error BodyDecoder::CheckDeadline() {
+  if (std::chrono::steady_clock::now() < deadline_) {
+    return {};
+  }
+  timed_out_ = true;
+  return Error::New(msg::kDecodeTimedOut);
+}
+
+Error BodyDecoder::Write(std::string_view piece) {
+  if (Error err = CheckDeadline()) {
+    return err;
+  }
+  return chain_.front()->Put(piece);
+}
 
 Error BodyDecoder::Finish() { return chain_.front()->End(); }
 

@@ -20,6 +20,10 @@ inline constexpr char kNoTransfer[] = "cannot create a transfer";
 
 // Content codings.
 inline constexpr char kTruncated[] = "%s: unexpected end of data";
+inline constexpr char kTrailingData[] = "%s: data after the end of the stream";
+// The deadline passed while the codings were being removed; the client reports
+// it as its time-out.
+inline constexpr char kDecodeTimedOut[] = "deadline passed while removing the codings";
 inline constexpr char kCodingError[] = "%s: %s";
 inline constexpr char kNoZlib[] = "cannot initialise zlib";
 inline constexpr char kNoBrotli[] = "cannot initialise brotli";

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +24,13 @@ using testing::Certs;
 using testing::HttpsServer;
 using testing::ScopedEnv;
 using json = nlohmann::json;
+
+// "{}" coded whole, in each coding; and a gzip member of nothing.
+constexpr char kGzipHex[] = "1f8b0800000000000203abae050043bfa6a302000000";
+constexpr char kDeflateHex[] = "789cabae0500017500f9";
+constexpr char kBrHex[] = "8b00807b7d03";
+constexpr char kZstdHex[] = "28b52ffd20021100007b7d";
+constexpr char kEmptyGzipMember[] = "1f8b080000000000020303000000000000000000";
 
 class HttpTest : public testing::HttpsServerTest {
  protected:
@@ -81,10 +90,15 @@ TEST_F(HttpTest, RemovesOfferedCodingsAndLeavesOthers) {
 }
 
 TEST_F(HttpTest, BrokenCodingIsABodyFailure) {
+  const std::string gzip = kGzipHex;
+  const std::string deflate = kDeflateHex;
+  const std::string br = kBrHex;
+  const std::string zstd = kZstdHex;
+  const std::string junk = "6a756e6b";
   struct Case {
     const char* name;
     const char* coding;
-    const char* body_hex;
+    std::string body_hex;
     std::string want;
   };
   const Case cases[] = {
@@ -92,8 +106,17 @@ TEST_F(HttpTest, BrokenCodingIsABodyFailure) {
       // The first bytes of a gzip member, cut off.
       {"gzip cut short", "gzip", "1f8b0800000000000003", "gzip: unexpected end of data"},
       {"deflate garbage", "deflate", "ffff", "deflate: incorrect header check"},
+      {"deflate cut short", "deflate", deflate.substr(0, deflate.size() - 4),
+       "deflate: unexpected end of data"},
       {"zstd garbage", "zstd", "00112233", "zstd: Unknown frame descriptor"},
+      {"zstd cut short", "zstd", zstd.substr(0, zstd.size() - 4), "zstd: unexpected end of data"},
       {"br garbage", "br", "ffffffffffff", "br: PADDING_2"},
+      {"br cut short", "br", br.substr(0, br.size() - 2), "br: unexpected end of data"},
+      // Whatever follows the end of a stream fails it; for gzip it must be a member.
+      {"gzip then junk", "gzip", gzip + junk, "gzip: incorrect header check"},
+      {"deflate then junk", "deflate", deflate + junk, Sprintf(msg::kTrailingData, "deflate")},
+      {"br then junk", "br", br + junk, Sprintf(msg::kTrailingData, "br")},
+      {"zstd then junk", "zstd", zstd + junk, "zstd: Unknown frame descriptor"},
       // A frame that asks for a 16 MiB window.
       {"zstd window over 8 MiB", "zstd", "28b52ffd00701100007b7d",
        "zstd: Frame requires too much memory for decoding"},
@@ -109,51 +132,119 @@ TEST_F(HttpTest, BrokenCodingIsABodyFailure) {
     EXPECT_EQ(r.failure, Failure::kBody);
     EXPECT_EQ(r.err.text(), c.want);
   }
+  // Further gzip members are part of the body.
+  server_->SetRoutes(Sprintf(
+      R"({"/m": {"body_hex": "%s%s", "headers": {"Content-Encoding": "gzip"}}})", gzip, gzip));
+  Response members = Fetch(Url("/m"));
+  ASSERT_EQ(members.failure, Failure::kNone) << members.err.text();
+  EXPECT_EQ(members.body, "{}{}");
 }
 
-TEST_F(HttpTest, BodyIsBoundedOnceItsCodingsAreRemoved) {
+TEST_F(HttpTest, BodyIsBoundedAsSentAndOnceItsCodingsAreRemoved) {
   const size_t max = kMaxBodyBytes;
   const std::string too_large = Sprintf(msg::kBodyTooLarge, max);
   const std::string decoded_too_large = Sprintf(msg::kDecodedTooLarge, max);
+  // A gzip header that announces a comment, which the fill then never ends.
+  const std::string endless_comment = "1f8b0810000000000003";
+  const std::string all = "gzip, deflate, br, zstd";
   struct Case {
     const char* name;
-    size_t size;           // bytes of "x" the server makes
-    const char* encoding;  // applied by the server
-    const char* headers;   // further fields of the answer
+    std::string stream;    // the route's generated body (see https_server.py)
+    std::string encoding;  // the Content-Encoding announced; "" for none
     std::string want;      // the failure's text; "" for the whole body
+    size_t want_size = 0;  // bytes of "x" in the whole body
+  };
+  auto xs = [](size_t n, const char* coding) {
+    return Sprintf(R"({"size": %zu, "fill_hex": "78", "encoding": "%s"})", n, coding);
+  };
+  auto trailing = [](const char* good_hex) {
+    return Sprintf(R"({"prefix_hex": "%s", "size": %zu})", good_hex, size_t{8} << 20);
   };
   const Case cases[] = {
-      {"plain at the bound", max, "", "{}", ""},
-      {"plain past it", max + 1, "", "{}", too_large},
-      {"gzip unfolding to the bound", max, "gzip", "{}", ""},
-      {"gzip unfolding past it", max + 1, "gzip", "{}", decoded_too_large},
-      {"twice gzip unfolding past it", max + 1, "gzip, gzip", "{}", decoded_too_large},
-      {"kept as sent counts as it is", max + 1, "", R"({"Content-Encoding": "x-unknown"})",
-       too_large},
+      {"plain at the bound", xs(max, ""), "", "", max},
+      {"plain past it", xs(max + 1, ""), "", too_large},
+      {"gzip unfolding to the bound", xs(max, "gzip"), "gzip", "", max},
+      {"gzip unfolding past it", xs(max + 1, "gzip"), "gzip", decoded_too_large},
+      {"twice gzip unfolding past it", xs(max + 1, "gzip, gzip"), "gzip, gzip",
+       decoded_too_large},
+      {"kept as sent counts as it is", xs(max + 1, ""), "x-unknown", too_large},
+      // A zstd frame that ends exactly as the decoder's buffer fills up.
+      {"zstd of one whole buffer", R"({"prefix_hex": "28b52ffd6000ff5500001078780100fb7f1d6001",
+                                      "size": 0})",
+       "zstd", "", 64 * 1024},
+      // Stages that unfold into a stage that keeps nothing: each stage's output
+      // is bounded too.
+      {"a comment without end under zstd twice",
+       Sprintf(R"({"prefix_hex": "%s", "size": %zu, "fill_hex": "61", "encoding": "zstd, zstd"})",
+               endless_comment, size_t{1} << 30),
+       "gzip, zstd, zstd", decoded_too_large},
+      {"a comment without end under gzip three times",
+       Sprintf(R"({"prefix_hex": "%s", "size": %zu, "fill_hex": "61", "encoding": "gzip, gzip, gzip"})",
+               endless_comment, size_t{1} << 30),
+       "gzip, gzip, gzip, gzip", decoded_too_large},
+      // After a stream's end, only more of the coding may follow (further gzip
+      // members, further zstd frames), and every byte of it counts as sent.
+      {"gzip then 8 MiB of empty members",
+       Sprintf(R"({"prefix_hex": "%s", "size": %zu, "fill_hex": "%s"})", kGzipHex,
+               size_t{8} << 20, kEmptyGzipMember),
+       "gzip", too_large},
+      {"zstd then a skippable frame of 8 MiB",
+       Sprintf(R"({"prefix_hex": "%s502a4d1800008000", "size": %zu})", kZstdHex,
+               size_t{8} << 20),
+       "zstd", too_large},
+      {"deflate then 8 MiB", trailing(kDeflateHex), "deflate",
+       Sprintf(msg::kTrailingData, "deflate")},
+      {"br then 8 MiB", trailing(kBrHex), "br", Sprintf(msg::kTrailingData, "br")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->SetRoutes(Sprintf(
-        R"({"/": {"stream": {"size": %zu, "fill_hex": "78", "encoding": "%s"}, "headers": %s}})",
-        c.size, c.encoding, c.headers));
-    Response r = Fetch(Url("/"));
+    const std::string headers =
+        c.encoding.empty() ? "{}" : Sprintf(R"({"Content-Encoding": "%s"})", c.encoding);
+    server_->SetRoutes(
+        Sprintf(R"({"/": {"stream": %s, "headers": %s}})", c.stream, headers));
+    Response r = Fetch(Url("/"), {{"Accept-Encoding", all}});
     if (c.want.empty()) {
       ASSERT_EQ(r.failure, Failure::kNone) << r.err.text();
-      EXPECT_EQ(r.body, std::string(c.size, 'x'));
+      EXPECT_EQ(r.body, std::string(c.want_size, 'x'));
     } else {
       EXPECT_EQ(r.failure, Failure::kBody);
       EXPECT_EQ(r.err.text(), c.want);
       EXPECT_TRUE(r.body.empty());
     }
   }
-  // The body of a redirect is dropped as it comes, whatever its size.
-  server_->SetRoutes(Sprintf(R"({"/r": {"status": 302, "headers": {"Location": "/end"},
-                                        "stream": {"size": %zu}},
-                                 "/end": {"body": "end"}})",
-                             3 * max));
-  Response followed = Fetch(Url("/r"));
-  ASSERT_EQ(followed.failure, Failure::kNone) << followed.err.text();
-  EXPECT_EQ(followed.body, "end");
+  // A redirect's body counts too: a small one is dropped, a large one fails the read.
+  for (size_t size : {size_t{1000}, 3 * max}) {
+    SCOPED_TRACE(size);
+    server_->SetRoutes(Sprintf(R"({"/r": {"status": 302, "headers": {"Location": "/end"},
+                                          "stream": {"size": %zu}},
+                                   "/end": {"body": "end"}})",
+                               size));
+    Response followed = Fetch(Url("/r"));
+    if (size < max) {
+      ASSERT_EQ(followed.failure, Failure::kNone) << followed.err.text();
+      EXPECT_EQ(followed.body, "end");
+    } else {
+      EXPECT_EQ(followed.failure, Failure::kBody);
+      EXPECT_EQ(followed.err.text(), too_large);
+    }
+  }
+  // A request may bound its body more tightly.
+  server_->SetRoutes(R"({"/": {"stream": {"size": 1025, "fill_hex": "78", "encoding": "gzip"}}})");
+  Request tight;
+  tight.url = Url("/");
+  tight.max_body = 1024;
+  Response r = Get(tight);
+  EXPECT_EQ(r.failure, Failure::kBody);
+  EXPECT_EQ(r.err.text(), Sprintf(msg::kDecodedTooLarge, size_t{1024}));
+}
+
+// Removing codings stops at the deadline, between two buffers of the work.
+TEST_F(HttpTest, DecoderStopsAtItsDeadline) {
+  auto decoder = BodyDecoder::ForAnswer("gzip", "gzip", kMaxBodyBytes,
+                                        std::chrono::steady_clock::now());
+  ASSERT_TRUE(decoder.ok());
+  EXPECT_TRUE((*decoder)->Write("\x1f\x8b"));
+  EXPECT_TRUE((*decoder)->timed_out());
 }
 
 TEST_F(HttpTest, SendsOnlyItsDefaultsWhenGivenNoFields) {
@@ -302,22 +393,53 @@ TEST_F(HttpTest, UsesTheProxyUnlessNoProxyExemptsTheHost) {
   }
 }
 
-// A proxy that refuses the tunnel with a body it never ends keeps libcurl
-// reading it; only the client's own deadline ends the request.
-TEST_F(HttpTest, ProxyRefusalWithoutEndEndsAtTheTimeOut) {
-  auto proxy = testing::ConnectProxy::Start(/*refuse=*/true);
-  ASSERT_TRUE(proxy.ok()) << proxy.error().text();
-  ScopedEnv via("HTTPS_PROXY", (*proxy)->Url());
-  Request req;
-  req.url = Url("/");
-  req.timeout = std::chrono::seconds(3);
-  Response r = Get(req);
-  EXPECT_EQ(r.failure, Failure::kSend);
-  EXPECT_TRUE(r.err.text().starts_with(
-      Sprintf("Get %s: Operation timed out after ", Quote(req.url))))
-      << r.err.text();
-  EXPECT_EQ((*proxy)->Targets(),
-            std::vector<std::string>{"localhost:" + std::to_string(server_->port())});
+// Peers that never stop sending keep libcurl, or OpenSSL inside it, reading:
+// a proxy that refuses the tunnel with a body it never ends, and a TLS peer that
+// feeds the handshake records it skips, directly or through a tunnel. Only the
+// client's own hard deadline ends the request.
+TEST_F(HttpTest, PeersThatNeverStopEndAtTheTimeOut) {
+  constexpr auto kTimeout = std::chrono::seconds(3);
+  // Far below the minute that the peers keep sending for.
+  constexpr auto kMargin = std::chrono::seconds(3);
+  auto flood = testing::TlsFlood::Start();
+  ASSERT_TRUE(flood.ok()) << flood.error().text();
+  using Mode = testing::ConnectProxy::Mode;
+  struct Case {
+    const char* name;
+    std::optional<Mode> proxy;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"a proxy that refuses without end", Mode::kRefuse, Url("/")},
+      {"a TLS handshake without end", std::nullopt, (*flood)->Url("/")},
+      {"the same through a tunnel", Mode::kFlood, Url("/")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<testing::ConnectProxy> proxy;
+    std::optional<ScopedEnv> via;
+    if (c.proxy) {
+      auto started = testing::ConnectProxy::Start(*c.proxy);
+      ASSERT_TRUE(started.ok()) << started.error().text();
+      proxy = std::move(*started);
+      via.emplace("HTTPS_PROXY", proxy->Url());
+    }
+    Request req;
+    req.url = c.url;
+    req.timeout = kTimeout;
+    const auto start = std::chrono::steady_clock::now();
+    Response r = Get(req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.failure, Failure::kSend);
+    EXPECT_TRUE(r.err.text().starts_with(
+        Sprintf("Get %s: Operation timed out after ", Quote(req.url))))
+        << r.err.text();
+    EXPECT_LT(took, kTimeout + kMargin);
+    if (proxy != nullptr) {
+      EXPECT_EQ(proxy->Targets(),
+                std::vector<std::string>{"localhost:" + std::to_string(server_->port())});
+    }
+  }
   EXPECT_TRUE(NewRequests().empty());
 }
 

@@ -184,19 +184,34 @@ std::vector<RecordedRequest> HttpsServer::Requests() const {
   return out;
 }
 
-Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(bool refuse) {
+Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(Mode mode) {
   auto proxy = std::unique_ptr<ConnectProxy>(new ConnectProxy());
   if (Error err = proxy->proc_.MakeDir()) {
     return err;
   }
   std::vector<std::string> args = {"proxy", "--log", proxy->proc_.dir() + "/connect.log"};
-  if (refuse) {
-    args.push_back("--refuse");
+  if (mode != Mode::kTunnel) {
+    args.push_back(mode == Mode::kRefuse ? "--refuse" : "--flood");
   }
   if (Error err = proxy->proc_.Start(args)) {
     return err;
   }
   return proxy;
+}
+
+Result<std::unique_ptr<TlsFlood>> TlsFlood::Start() {
+  auto peer = std::unique_ptr<TlsFlood>(new TlsFlood());
+  if (Error err = peer->proc_.MakeDir()) {
+    return err;
+  }
+  if (Error err = peer->proc_.Start({"flood"})) {
+    return err;
+  }
+  return peer;
+}
+
+std::string TlsFlood::Url(std::string_view path) const {
+  return "https://localhost:" + std::to_string(proc_.port()) + std::string(path);
 }
 
 std::string ConnectProxy::Url() const { return "http://127.0.0.1:" + std::to_string(port()); }

@@ -85,14 +85,31 @@ class HttpsServer {
 /// A CONNECT proxy that tunnels to loopback only.
 class ConnectProxy {
  public:
-  /// With `refuse` it answers every CONNECT with 407 and a body without end.
-  static Result<std::unique_ptr<ConnectProxy>> Start(bool refuse = false);
+  enum class Mode {
+    kTunnel,
+    kRefuse,  // answers every CONNECT with 407 and a body without end
+    kFlood,   // answers 200, then keeps the TLS handshake busy as TlsFlood does
+  };
+  static Result<std::unique_ptr<ConnectProxy>> Start(Mode mode = Mode::kTunnel);
 
   int port() const { return proc_.port(); }
   /// "http://127.0.0.1:PORT", the form HTTPS_PROXY takes.
   std::string Url() const;
   /// The "host:port" target of every CONNECT so far, in order.
   std::vector<std::string> Targets() const;
+
+ private:
+  ScriptProcess proc_;
+};
+
+/// A TLS peer on 127.0.0.1 that answers the client's first record with handshake
+/// records of HelloRequest messages without end: a client in a handshake skips
+/// them, so only a hard deadline ends its read.
+class TlsFlood {
+ public:
+  static Result<std::unique_ptr<TlsFlood>> Start();
+  /// "https://localhost:PORT" + path.
+  std::string Url(std::string_view path) const;
 
  private:
   ScriptProcess proc_;

@@ -32,20 +32,31 @@ Everything listens on 127.0.0.1 only. Three sub-commands:
         "stall_body"  seconds to wait after sending the first half of the body
                       (Content-Length announces the whole body)
         "stream"      a body made while it is sent, in chunked transfer coding, for
-                      answers too large to hold: {"size": bytes, "fill_hex": the one
-                      byte repeated (default "00"), "encoding": "gzip" or "gzip, gzip"
-                      and so on (gzip layers only)}; replaces "body"
+                      answers too large to hold: {"prefix_hex": bytes sent first,
+                      "size": bytes of fill after them, "fill_hex": the one byte
+                      repeated (default "00"), "encoding": "gzip", "zstd" or a list
+                      such as "gzip, zstd", applied left to right}; replaces
+                      "body". Without a prefix, a first "gzip" layer codes the fill
+                      itself; with one, every layer codes prefix and fill together.
+                      A Content-Encoding in "headers" replaces the announced one
       The server offers ALPN "h2" before "http/1.1" but speaks HTTP/1.1 only, so a
       client that offers HTTP/2 fails. Each request is appended to --log as one JSON line:
         {"method": ..., "path": ..., "query": ..., "target": the raw request target,
          "alpn": the protocol agreed in the handshake (null without TLS or ALPN),
          "headers": [[name, value], ...] in wire order}
 
-  https_server.py proxy --port-file FILE --log FILE [--refuse]
+  https_server.py proxy --port-file FILE --log FILE [--refuse | --flood]
       A plain-HTTP CONNECT proxy on 127.0.0.1 that tunnels to loopback only; each
       CONNECT target ("host:port") is appended to --log as one line. With --refuse
       it answers every CONNECT with 407 and a body without end, sent as fast as the
-      client reads (for at most MAX_WAIT seconds).
+      client reads (for at most MAX_WAIT seconds). With --flood it answers 200 and
+      then behaves as the flood peer below inside the tunnel.
+
+  https_server.py flood --port-file FILE
+      A TLS peer on 127.0.0.1 that never completes a handshake: once the client's
+      first record has arrived it sends handshake records full of HelloRequest
+      messages, which a client in the middle of a handshake skips, as fast as the
+      client reads them (for at most MAX_WAIT seconds).
 
 Stop any of them with SIGTERM or SIGKILL by pid.
 """
@@ -138,12 +149,19 @@ def gzip_uniform(size, chunk):
     yield c.flush() + struct.pack("<II", crc, size & 0xFFFFFFFF)
 
 
+# The layers flush after every piece, so that what a piece codes goes out at
+# once rather than when the whole body has been made.
 def gzip_layer(pieces):
     c = zlib.compressobj(9, zlib.DEFLATED, 31)
     for piece in pieces:
-        out = c.compress(piece)
-        if out:
-            yield out
+        yield c.compress(piece) + c.flush(zlib.Z_SYNC_FLUSH)
+    yield c.flush()
+
+
+def zstd_layer(pieces):
+    c = zstandard.ZstdCompressor().compressobj()
+    for piece in pieces:
+        yield c.compress(piece) + c.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK)
     yield c.flush()
 
 
@@ -152,11 +170,18 @@ def stream_body(spec):
     fill = bytes.fromhex(spec.get("fill_hex", "00"))
     chunk = fill * (STREAM_CHUNK // len(fill))
     layers = [c.strip() for c in spec.get("encoding", "").split(",") if c.strip()]
-    if any(layer != "gzip" for layer in layers):
-        raise ValueError("stream: gzip layers only")
-    pieces = gzip_uniform(size, chunk) if layers else uniform_chunks(size, chunk)
-    for _ in layers[1:]:
-        pieces = gzip_layer(pieces)
+    if any(layer not in ("gzip", "zstd") for layer in layers):
+        raise ValueError("stream: gzip and zstd layers only")
+    if "prefix_hex" in spec:
+        prefix = bytes.fromhex(spec["prefix_hex"])
+        pieces = (p for part in ([prefix], uniform_chunks(size, chunk)) for p in part)
+    elif layers[:1] == ["gzip"]:
+        pieces = gzip_uniform(size, chunk)
+        layers = layers[1:]
+    else:
+        pieces = uniform_chunks(size, chunk)
+    for layer in layers:
+        pieces = gzip_layer(pieces) if layer == "gzip" else zstd_layer(pieces)
     return pieces
 
 
@@ -212,9 +237,10 @@ class Handler(BaseHTTPRequestHandler):
     def send_stream(self, route):
         spec = route["stream"]
         self.send_response(int(route.get("status", 200)))
-        if spec.get("encoding"):
+        headers = route.get("headers", {})
+        if spec.get("encoding") and "Content-Encoding" not in headers:
             self.send_header("Content-Encoding", spec["encoding"])
-        for k, v in route.get("headers", {}).items():
+        for k, v in headers.items():
             self.send_header(k, v)
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
@@ -290,7 +316,38 @@ def refuse(conn):
     conn.close()
 
 
-def proxy_client(conn, log_path, lock, refusing):
+# One TLS record (type 22, handshake) of 4096 HelloRequest messages (type 0,
+# empty), the most one record holds.
+HELLO_REQUESTS = b"\x16\x03\x03\x40\x00" + b"\x00\x00\x00\x00" * 4096
+
+
+def flood(conn):
+    """Waits for the client's first record, then sends HelloRequests without end."""
+    deadline = time.monotonic() + MAX_WAIT
+    try:
+        conn.settimeout(MAX_WAIT)
+        if not conn.recv(65536):
+            return
+        while time.monotonic() < deadline:
+            conn.sendall(HELLO_REQUESTS * 16)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def flood_server(args):
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(64)
+    write_atomically(args.port_file, str(lsock.getsockname()[1]))
+    while True:
+        conn, _ = lsock.accept()
+        threading.Thread(target=flood, args=(conn,), daemon=True).start()
+
+
+def proxy_client(conn, log_path, lock, mode):
     head = b""
     while b"\r\n\r\n" not in head and len(head) < 65536:
         chunk = conn.recv(4096)
@@ -302,8 +359,12 @@ def proxy_client(conn, log_path, lock, refusing):
     parts = line.split()
     with lock, open(log_path, "a") as f:
         f.write((parts[1] if len(parts) > 1 else line) + "\n")
-    if refusing:
+    if mode == "refuse":
         refuse(conn)
+        return
+    if mode == "flood":
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        flood(conn)
         return
     if len(parts) < 2 or parts[0] != "CONNECT":
         conn.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
@@ -335,7 +396,8 @@ def proxy(args):
     write_atomically(args.port_file, str(lsock.getsockname()[1]))
     while True:
         conn, _ = lsock.accept()
-        threading.Thread(target=proxy_client, args=(conn, args.log, lock, args.refuse),
+        mode = "refuse" if args.refuse else "flood" if args.flood else "tunnel"
+        threading.Thread(target=proxy_client, args=(conn, args.log, lock, mode),
                          daemon=True).start()
 
 
@@ -351,12 +413,18 @@ def main():
     p = sub.add_parser("proxy")
     p.add_argument("--port-file", required=True)
     p.add_argument("--log", required=True)
-    p.add_argument("--refuse", action="store_true")
+    modes = p.add_mutually_exclusive_group()
+    modes.add_argument("--refuse", action="store_true")
+    modes.add_argument("--flood", action="store_true")
+    f = sub.add_parser("flood")
+    f.add_argument("--port-file", required=True)
     args = parser.parse_args()
     if args.cmd == "certs":
         make_certs(args.dir)
     elif args.cmd == "serve":
         serve(args)
+    elif args.cmd == "flood":
+        flood_server(args)
     else:
         proxy(args)
 
