@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +161,79 @@ TEST_F(PcapWriterTest, RecordFailingPartWayIsCutBackToWholeRecords) {
   EXPECT_EQ(lengths, (std::vector<uint32_t>{60, 20}));
 }
 
+// The read end of a FIFO, read by a thread of its own once started, until every
+// write end has closed. Destroyed while a writer may still be held up in the
+// pipe, it reads on at full speed until the pipe stays empty for a moment, so a
+// failed assertion never leaves a record write blocked under the test's futures.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+  ~FifoReader() {
+    hurry_.store(true);
+    if (!started_) {
+      Read(0);
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  int fd() const { return fd_; }
+
+  /// Starts reading, at most `per_ms` bytes a millisecond (0: as fast as it can).
+  void Start(size_t per_ms) {
+    started_ = true;
+    thread_ = std::thread([this, per_ms] { Read(per_ms); });
+  }
+
+  /// Waits until the reading has ended and returns what it read.
+  Bytes Take() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return std::move(got_);
+  }
+
+ private:
+  void Read(size_t per_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<uint8_t> buf(65536);
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      const bool hurry = hurry_.load();
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 200);
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready < 0 || (ready == 0 && hurry)) {
+        return;
+      }
+      if (ready == 0) {
+        continue;
+      }
+      const size_t want = per_ms == 0 || hurry ? buf.size() : per_ms;
+      const ssize_t n = ::read(fd_, buf.data(), want);
+      if (n <= 0) {
+        return;  // every write end has closed
+      }
+      got_.insert(got_.end(), buf.begin(), buf.begin() + n);
+      if (per_ms != 0 && !hurry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+
+  const int fd_;
+  std::atomic<bool> hurry_{false};
+  bool started_ = false;
+  std::thread thread_;
+  Bytes got_;
+};
+
 // A FIFO holds a record's data write up for as long as its reader does not read:
 // the record is then in progress between its header and its end. A plain close
 // waits for the record, a bounded one gives up and leaves it going; either way
@@ -165,31 +241,28 @@ TEST_F(PcapWriterTest, RecordFailingPartWayIsCutBackToWholeRecords) {
 TEST_F(PcapWriterTest, RecordHeldUpInAFifoKeepsTheCloseWaiting) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   auto w = OpenWithHeader();  // read-write, so no reader is needed to open it
-  const int reader = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  const int pipe_size = ::fcntl(reader, F_GETPIPE_SZ);
+  std::future<Error> record, close;
+  FifoReader reader(path_);
+  ASSERT_GE(reader.fd(), 0);
+  const int pipe_size = ::fcntl(reader.fd(), F_GETPIPE_SZ);
   ASSERT_GT(pipe_size, 0);
   const size_t n = static_cast<size_t>(pipe_size);  // more than the pipe has room for
-  auto record = std::async(std::launch::async, [&] { return w->WritePacket(InfoFor(n), Frame(n)); });
+  record = std::async(std::launch::async, [&] { return w->WritePacket(InfoFor(n), Frame(n)); });
   // Wait until the data write has begun: past the file and record headers.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (int queued = 0; queued <= static_cast<int>(kPcapFileHeaderSize + kPcapRecordHeaderSize);) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the record never began";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(::ioctl(reader, FIONREAD, &queued), 0);
+    ASSERT_EQ(::ioctl(reader.fd(), FIONREAD, &queued), 0);
   }
 
   EXPECT_EQ(w->CloseWithin(std::chrono::milliseconds(200)).text(),
             Sprintf(msg::kFileError, msg::kOpClose, path_, msg::kRecordWriteStalled));
-  auto close = std::async(std::launch::async, [&] { return w->Close(); });
+  close = std::async(std::launch::async, [&] { return w->Close(); });
   EXPECT_EQ(close.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
 
-  Bytes got;
-  char buf[8192];
-  for (ssize_t r; (r = ::read(reader, buf, sizeof buf)) > 0;) {  // ends once the writer closes
-    got.insert(got.end(), buf, buf + r);
-  }
-  ::close(reader);
+  reader.Start(0);
+  const Bytes got = reader.Take();  // ends once the writer closes
   ASSERT_EQ(record.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(record.get());
   ASSERT_EQ(close.wait_for(std::chrono::seconds(10)), std::future_status::ready);
