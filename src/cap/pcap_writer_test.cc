@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -234,14 +235,39 @@ class FifoReader {
   Bytes got_;
 };
 
+// Walks `file`, a capture file's bytes: the file header, then records of `n`
+// bytes each as InfoFor and Frame make them. Returns how many there are; fails
+// the test when a byte differs or the bytes end inside a record.
+size_t WholeRecordsOf(const Bytes& file, size_t n) {
+  const auto file_header = PcapFileHeader(65535, DLT_EN10MB);
+  const auto record_header = PcapRecordHeader(InfoFor(n));
+  Bytes record(record_header.begin(), record_header.end());
+  const Bytes frame = Frame(n);
+  record.insert(record.end(), frame.begin(), frame.end());
+  EXPECT_GE(file.size(), kPcapFileHeaderSize);
+  if (file.size() < kPcapFileHeaderSize) {
+    return 0;
+  }
+  EXPECT_TRUE(std::equal(file_header.begin(), file_header.end(), file.begin()));
+  size_t records = 0;
+  for (size_t at = kPcapFileHeaderSize; at < file.size(); at += record.size(), ++records) {
+    if (file.size() - at < record.size() || !std::equal(record.begin(), record.end(), file.begin() + at)) {
+      ADD_FAILURE() << "record " << records << " at byte " << at << " is cut or differs";
+      return records;
+    }
+  }
+  return records;
+}
+
 // A FIFO holds a record's data write up for as long as its reader does not read:
-// the record is then in progress between its header and its end. A plain close
-// waits for the record, a bounded one gives up and leaves it going; either way
-// the reader gets whole records.
-TEST_F(PcapWriterTest, RecordHeldUpInAFifoKeepsTheCloseWaiting) {
+// the record is then in progress between its header and its end. A bounded close
+// gives up on it after its wait; a record that starts meanwhile fails at once, as
+// the close has begun; a plain close waits for the record; and the reader gets
+// whole records.
+TEST_F(PcapWriterTest, RecordHeldUpInAFifoOutlastsABoundedCloseButNotAPlainOne) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   auto w = OpenWithHeader();  // read-write, so no reader is needed to open it
-  std::future<Error> record, close;
+  std::future<Error> record, late, close;
   FifoReader reader(path_);
   ASSERT_GE(reader.fd(), 0);
   const int pipe_size = ::fcntl(reader.fd(), F_GETPIPE_SZ);
@@ -258,6 +284,11 @@ TEST_F(PcapWriterTest, RecordHeldUpInAFifoKeepsTheCloseWaiting) {
 
   EXPECT_EQ(w->CloseWithin(std::chrono::milliseconds(200)).text(),
             Sprintf(msg::kFileError, msg::kOpClose, path_, msg::kRecordWriteStalled));
+
+  late = std::async(std::launch::async, [&] { return w->WritePacket(InfoFor(60), Frame(60)); });
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a late record waits";
+  EXPECT_EQ(late.get().text(),
+            Sprintf(msg::kWritePacketHeader, WriteErrorText(path_, msg::kFileAlreadyClosed)));
   close = std::async(std::launch::async, [&] { return w->Close(); });
   EXPECT_EQ(close.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
 
@@ -267,11 +298,51 @@ TEST_F(PcapWriterTest, RecordHeldUpInAFifoKeepsTheCloseWaiting) {
   EXPECT_FALSE(record.get());
   ASSERT_EQ(close.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(close.get());
-  ASSERT_EQ(got.size(), kPcapFileHeaderSize + kPcapRecordHeaderSize + n);
-  const auto header = PcapRecordHeader(InfoFor(n));
-  EXPECT_EQ(Bytes(got.begin() + kPcapFileHeaderSize, got.begin() + kPcapFileHeaderSize + kPcapRecordHeaderSize),
-            Bytes(header.begin(), header.end()));
-  EXPECT_EQ(Bytes(got.end() - static_cast<ptrdiff_t>(n), got.end()), Frame(n));
+  EXPECT_EQ(WholeRecordsOf(got, n), 1u);
+}
+
+// A writer that loops over records into a FIFO that drains slowly holds the lock
+// nearly all the time, with only a moment between two records. The final close
+// still ends between two records each time, the writer's next record failing.
+TEST_F(PcapWriterTest, FinalCloseOfAFifoThatDrainsEndsBetweenRecords) {
+  constexpr size_t kRecordData = 1400;
+  constexpr size_t kDrainPerMs = 1024;
+  constexpr int kRounds = 20;
+  const Bytes frame = Frame(kRecordData);
+  const std::string closed = Sprintf(msg::kWritePacketHeader, WriteErrorText(path_, msg::kFileAlreadyClosed));
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove(path_);
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    auto w = OpenWithHeader();
+    std::future<std::pair<size_t, std::string>> writes;  // records written, then the first error
+    FifoReader reader(path_);
+    ASSERT_GE(reader.fd(), 0);
+    reader.Start(kDrainPerMs);
+    writes = std::async(std::launch::async, [&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      size_t written = 0;
+      while (written < 100000 && std::chrono::steady_clock::now() < deadline) {
+        if (Error e = w->WritePacket(InfoFor(kRecordData), frame)) {
+          return std::make_pair(written, e.text());
+        }
+        ++written;
+      }
+      return std::make_pair(written, std::string());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const Error e = w->CloseWithin(std::chrono::seconds(3));
+    const auto [written, error] = writes.get();
+    if (e) {
+      (void)w->Close();  // so that the reader sees the end
+    }
+    const Bytes got = reader.Take();
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(error, closed);
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(WholeRecordsOf(got, kRecordData), written);
+  }
 }
 
 }  // namespace
