@@ -156,7 +156,7 @@ Error PcapWriter::CloseWithin(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> hold(mu_, std::try_to_lock);
   while (!hold.owns_lock()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Error::New(FileErrorText(msg::kOpClose, path_, msg::kRecordWriteStalled));
+      return Error::Errno(FileErrorText(msg::kOpClose, path_, msg::kRecordWriteStalled), ETIMEDOUT);
     }
     std::this_thread::sleep_for(kCloseRetry);
     (void)hold.try_lock();

@@ -53,7 +53,8 @@ class PcapWriter {
 
   /// Like Close, but waits at most `wait` for the record under way. When the wait
   /// passes, the file stays open and that record goes on, while later records still
-  /// fail; the error reads "close PATH: a record write did not end in time".
+  /// fail; the error reads "close PATH: a record write did not end in time" and its
+  /// sys_errno() is ETIMEDOUT.
   Error CloseWithin(std::chrono::milliseconds wait);
 
  private:

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cap/capture.h"
 #include "cap/messages.h"
 #include "platform/format.h"
 #include "tests/support/cap/helpers.h"
@@ -69,6 +70,7 @@ class PcapWriterTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string path_;
+  testing::LineSink lines_;
 };
 
 TEST_F(PcapWriterTest, HeaderAndRecordMatchGoldenBytes) {
@@ -260,11 +262,11 @@ size_t WholeRecordsOf(const Bytes& file, size_t n) {
 }
 
 // A FIFO holds a record's data write up for as long as its reader does not read:
-// the record is then in progress between its header and its end. A bounded close
-// gives up on it after its wait; a record that starts meanwhile fails at once, as
-// the close has begun; a plain close waits for the record; and the reader gets
-// whole records.
-TEST_F(PcapWriterTest, RecordHeldUpInAFifoOutlastsABoundedCloseButNotAPlainOne) {
+// the record is then in progress between its header and its end. The final close
+// gives up on it after its wait and logs so; a record that starts meanwhile fails
+// at once, as the close has begun; a plain close waits for the record; and the
+// reader gets whole records.
+TEST_F(PcapWriterTest, RecordHeldUpInAFifoOutlastsTheFinalCloseButNotAPlainOne) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   auto w = OpenWithHeader();  // read-write, so no reader is needed to open it
   std::future<Error> record, late, close;
@@ -282,8 +284,11 @@ TEST_F(PcapWriterTest, RecordHeldUpInAFifoOutlastsABoundedCloseButNotAPlainOne) 
     ASSERT_EQ(::ioctl(reader.fd(), FIONREAD, &queued), 0);
   }
 
-  EXPECT_EQ(w->CloseWithin(std::chrono::milliseconds(200)).text(),
-            Sprintf(msg::kFileError, msg::kOpClose, path_, msg::kRecordWriteStalled));
+  const auto began = std::chrono::steady_clock::now();
+  CloseCaptureFileForExit(*w);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kExitCloseWait);
+  const std::string gave_up = Sprintf(msg::kFileError, msg::kOpClose, path_, msg::kRecordWriteStalled);
+  EXPECT_EQ(lines_.Logged(), (std::vector<std::string>{Sprintf(msg::kFinalCloseGaveUp, gave_up) + "\n"}));
 
   late = std::async(std::launch::async, [&] { return w->WritePacket(InfoFor(60), Frame(60)); });
   ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a late record waits";
@@ -332,7 +337,7 @@ TEST_F(PcapWriterTest, FinalCloseOfAFifoThatDrainsEndsBetweenRecords) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    const Error e = w->CloseWithin(std::chrono::seconds(3));
+    const Error e = w->CloseWithin(kExitCloseWait);
     const auto [written, error] = writes.get();
     if (e) {
       (void)w->Close();  // so that the reader sees the end
