@@ -3,6 +3,7 @@
 #include <pcap/pcap.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <memory>
 
@@ -100,11 +101,18 @@ void startPacketCapture(const CaptureOptions& o) {
   stream->CloseHandle();
 }
 
+void CloseCaptureFileForExit(PcapWriter& writer) {
+  // No record starts once the close has begun, so the wait covers only the
+  // record under way; one that has not ended by then (a file that no longer
+  // drains) is left to the exit. Any other error of the close is ignored.
+  if (Error e = writer.CloseWithin(kExitCloseWait); e.sys_errno() == ETIMEDOUT) {
+    log::Printf(msg::kFinalCloseGaveUp, e.text());
+  }
+}
+
 void CloseCaptureFileForExit() {
   if (PcapWriter* writer = g_capture_writer.load()) {
-    // A write that has not ended by then is left to the exit: a regular file's
-    // record ends in far less, so only a file that no longer drains is cut.
-    (void)writer->CloseWithin(kExitCloseWait);
+    CloseCaptureFileForExit(*writer);
   }
 }
 

@@ -5,11 +5,12 @@
 //
 // Exit order for main: SIGINT/SIGTERM reach this task and the main thread's own
 // stop side by side. Before its final exit (log::Exit(0) after "主进程退出"),
-// main calls CloseCaptureFileForExit(); it returns once the capture file is
-// closed between two records, so the file ends with whole records however the
-// two stops interleave. A record write that does not end (a FIFO nobody reads, a
-// stalled network file system) holds the close up for kExitCloseWait at most, so
-// that the stop always ends the process.
+// main calls CloseCaptureFileForExit(); no record starts once it has begun, and
+// it returns once the capture file is closed after the record under way, so the
+// file ends with whole records however the two stops interleave. A record write
+// that does not end (a FIFO nobody reads, a stalled network file system) holds the
+// close up for kExitCloseWait at most, so that the stop always ends the process;
+// the logger then says that the file's last record may be cut.
 
 #include <chrono>
 #include <string>
@@ -42,10 +43,13 @@ void startPacketCapture(const CaptureOptions& o);
 /// Returns when the stream has ended and is drained.
 void runPacketLoop(PacketStream& packetSource, PcapWriter* pcapWriter);
 
-/// Closes the running capture's file, waiting for a record in progress at most
-/// kExitCloseWait (then it returns with the file left open for the exit to
-/// release); later records fail with "file already closed". No-op without a
-/// capture file. Safe from any thread, any number of times.
+/// Closes the running capture's file, waiting for the record under way at most
+/// kExitCloseWait (then it logs kFinalCloseGaveUp and returns with the file left
+/// open for the exit to release); records that start later fail with "file
+/// already closed". No-op without a capture file. Safe from any thread, any
+/// number of times.
 void CloseCaptureFileForExit();
+/// The same for `writer`.
+void CloseCaptureFileForExit(PcapWriter& writer);
 
 }  // namespace vandril::cap

@@ -34,6 +34,10 @@ inline constexpr char kWritePacketHeader[] = "error writing packet header: %s";
 inline constexpr char kFileAlreadyClosed[] = "file already closed";
 inline constexpr char kRecordWriteStalled[] = "a record write did not end in time";
 
+// The logger's line when the final close gave up on a record write; the close's
+// error names the file.
+inline constexpr char kFinalCloseGaveUp[] = "%s; the file's last record may be cut";
+
 // The producer's line for a newly queued address: colour, address, reset. The
 // blanks inside the colour escapes are part of the text.
 inline constexpr char kAddedSourceIp[] = "%s 已添加源 IP: %s 到链表 %s\n";

@@ -104,7 +104,7 @@ Error PcapWriter::WriteLocked(std::span<const uint8_t> bytes) {
 
 Error PcapWriter::WriteFileHeader(uint32_t snap_length, uint32_t link_type) {
   std::lock_guard<std::mutex> hold(mu_);
-  if (fd_ < 0) {
+  if (closing_.load()) {
     return ClosedFileError(path_);
   }
   const auto header = PcapFileHeader(snap_length, link_type);
@@ -115,10 +115,16 @@ Error PcapWriter::WriteFileHeader(uint32_t snap_length, uint32_t link_type) {
   return Error();
 }
 
+// The closing mark is looked at before the lock, so that a record never takes the
+// lock from a close that waits for it, and again under the lock, for a writer that
+// was already waiting for the lock when the mark was set.
 Error PcapWriter::WritePacket(const CaptureInfo& info, std::span<const uint8_t> data) {
-  std::lock_guard<std::mutex> hold(mu_);
+  std::unique_lock<std::mutex> hold(mu_, std::defer_lock);
+  if (!closing_.load()) {
+    hold.lock();
+  }
   Error header_error;
-  if (fd_ < 0) {
+  if (!hold.owns_lock() || closing_.load()) {
     header_error = ClosedFileError(path_);
   } else {
     header_error = WriteLocked(PcapRecordHeader(info));
@@ -135,20 +141,22 @@ Error PcapWriter::WritePacket(const CaptureInfo& info, std::span<const uint8_t> 
 }
 
 Error PcapWriter::Close() {
+  closing_.store(true);
   std::lock_guard<std::mutex> hold(mu_);
   return CloseLocked();
 }
 
-// The lock is tried rather than waited for with a time-out: the writer holds it
-// only across a record's two writes, so a try every millisecond finds it free at
-// once unless a write is held up, and the thread sanitizer follows try_lock where
-// it does not follow a timed lock.
+// Once the mark is set no record takes the lock again, so the lock comes free for
+// good when the record under way ends. It is tried every millisecond rather than
+// waited for with a time-out, as the thread sanitizer follows try_lock where it
+// does not follow a timed lock.
 Error PcapWriter::CloseWithin(std::chrono::milliseconds wait) {
+  closing_.store(true);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock<std::mutex> hold(mu_, std::try_to_lock);
   while (!hold.owns_lock()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Error::New(FileErrorText(msg::kOpClose, path_, msg::kRecordWriteStalled));
+      return Error::Errno(FileErrorText(msg::kOpClose, path_, msg::kRecordWriteStalled), ETIMEDOUT);
     }
     std::this_thread::sleep_for(kCloseRetry);
     (void)hold.try_lock();

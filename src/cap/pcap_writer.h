@@ -1,9 +1,12 @@
 #pragma once
 // The capture file writer: classic pcap (microsecond timestamps), little-endian
 // whatever the host, unbuffered. A record is its 16-byte header then its data,
-// written under one lock, so a close never falls between them.
+// written under one lock, so a close never falls between them. A close first sets
+// a closing mark, and no record starts once the mark is set, so the close waits
+// only for the record under way.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,17 +41,20 @@ class PcapWriter {
 
   /// Writes one record: the record header in one write, then the data in a second.
   /// Errors: "error writing packet header: write PATH: REASON" when the header
-  /// write fails (REASON "file already closed" once closed), "write PATH: REASON"
-  /// when the data write fails. A record that fails part-way is cut off again, so
-  /// the file always ends with whole records.
+  /// write fails (REASON "file already closed" once a close has begun, and then
+  /// nothing is written), "write PATH: REASON" when the data write fails. A record
+  /// that fails part-way is cut off again, so the file always ends with whole
+  /// records.
   Error WritePacket(const CaptureInfo& info, std::span<const uint8_t> data);
 
-  /// Closes the file, waiting for a record in progress; later writes fail. Idempotent.
+  /// Closes the file, waiting for the record under way; no record starts once the
+  /// close has begun. Idempotent.
   Error Close();
 
-  /// Like Close, but waits at most `wait` for a record in progress. When the wait
-  /// passes, the file stays open and the record goes on; the error reads
-  /// "close PATH: a record write did not end in time".
+  /// Like Close, but waits at most `wait` for the record under way. When the wait
+  /// passes, the file stays open and that record goes on, while later records still
+  /// fail; the error reads "close PATH: a record write did not end in time" and its
+  /// sys_errno() is ETIMEDOUT.
   Error CloseWithin(std::chrono::milliseconds wait);
 
  private:
@@ -59,6 +65,9 @@ class PcapWriter {
   Error CloseLocked();
 
   const std::string path_;
+  // Set when a close begins. Writers look at it before they take mu_, so once it
+  // is set mu_ comes free for the close as soon as the record under way ends.
+  std::atomic<bool> closing_{false};
   std::mutex mu_;
   int fd_;                // Guarded by mu_. -1 once closed.
   uint64_t whole_ = 0;    // Guarded by mu_. File size up to the last whole record.

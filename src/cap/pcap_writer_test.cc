@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,10 +19,12 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cap/capture.h"
 #include "cap/messages.h"
 #include "platform/format.h"
 #include "tests/support/cap/helpers.h"
@@ -65,6 +70,7 @@ class PcapWriterTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string path_;
+  testing::LineSink lines_;
 };
 
 TEST_F(PcapWriterTest, HeaderAndRecordMatchGoldenBytes) {
@@ -158,47 +164,190 @@ TEST_F(PcapWriterTest, RecordFailingPartWayIsCutBackToWholeRecords) {
   EXPECT_EQ(lengths, (std::vector<uint32_t>{60, 20}));
 }
 
+// The read end of a FIFO, read by a thread of its own once started, until every
+// write end has closed. Destroyed while a writer may still be held up in the
+// pipe, it reads on at full speed until the pipe stays empty for a moment, so a
+// failed assertion never leaves a record write blocked under the test's futures.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+  ~FifoReader() {
+    hurry_.store(true);
+    if (!started_) {
+      Read(0);
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  int fd() const { return fd_; }
+
+  /// Starts reading, at most `per_ms` bytes a millisecond (0: as fast as it can).
+  void Start(size_t per_ms) {
+    started_ = true;
+    thread_ = std::thread([this, per_ms] { Read(per_ms); });
+  }
+
+  /// Waits until the reading has ended and returns what it read.
+  Bytes Take() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return std::move(got_);
+  }
+
+ private:
+  void Read(size_t per_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<uint8_t> buf(65536);
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      const bool hurry = hurry_.load();
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 200);
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready < 0 || (ready == 0 && hurry)) {
+        return;
+      }
+      if (ready == 0) {
+        continue;
+      }
+      const size_t want = per_ms == 0 || hurry ? buf.size() : per_ms;
+      const ssize_t n = ::read(fd_, buf.data(), want);
+      if (n <= 0) {
+        return;  // every write end has closed
+      }
+      got_.insert(got_.end(), buf.begin(), buf.begin() + n);
+      if (per_ms != 0 && !hurry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+
+  const int fd_;
+  std::atomic<bool> hurry_{false};
+  bool started_ = false;
+  std::thread thread_;
+  Bytes got_;
+};
+
+// Walks `file`, a capture file's bytes: the file header, then records of `n`
+// bytes each as InfoFor and Frame make them. Returns how many there are; fails
+// the test when a byte differs or the bytes end inside a record.
+size_t WholeRecordsOf(const Bytes& file, size_t n) {
+  const auto file_header = PcapFileHeader(65535, DLT_EN10MB);
+  const auto record_header = PcapRecordHeader(InfoFor(n));
+  Bytes record(record_header.begin(), record_header.end());
+  const Bytes frame = Frame(n);
+  record.insert(record.end(), frame.begin(), frame.end());
+  EXPECT_GE(file.size(), kPcapFileHeaderSize);
+  if (file.size() < kPcapFileHeaderSize) {
+    return 0;
+  }
+  EXPECT_TRUE(std::equal(file_header.begin(), file_header.end(), file.begin()));
+  size_t records = 0;
+  for (size_t at = kPcapFileHeaderSize; at < file.size(); at += record.size(), ++records) {
+    if (file.size() - at < record.size() || !std::equal(record.begin(), record.end(), file.begin() + at)) {
+      ADD_FAILURE() << "record " << records << " at byte " << at << " is cut or differs";
+      return records;
+    }
+  }
+  return records;
+}
+
 // A FIFO holds a record's data write up for as long as its reader does not read:
-// the record is then in progress between its header and its end. A plain close
-// waits for the record, a bounded one gives up and leaves it going; either way
-// the reader gets whole records.
-TEST_F(PcapWriterTest, RecordHeldUpInAFifoKeepsTheCloseWaiting) {
+// the record is then in progress between its header and its end. The final close
+// gives up on it after its wait and logs so; a record that starts meanwhile fails
+// at once, as the close has begun; a plain close waits for the record; and the
+// reader gets whole records.
+TEST_F(PcapWriterTest, RecordHeldUpInAFifoOutlastsTheFinalCloseButNotAPlainOne) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   auto w = OpenWithHeader();  // read-write, so no reader is needed to open it
-  const int reader = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  const int pipe_size = ::fcntl(reader, F_GETPIPE_SZ);
+  std::future<Error> record, late, close;
+  FifoReader reader(path_);
+  ASSERT_GE(reader.fd(), 0);
+  const int pipe_size = ::fcntl(reader.fd(), F_GETPIPE_SZ);
   ASSERT_GT(pipe_size, 0);
   const size_t n = static_cast<size_t>(pipe_size);  // more than the pipe has room for
-  auto record = std::async(std::launch::async, [&] { return w->WritePacket(InfoFor(n), Frame(n)); });
+  record = std::async(std::launch::async, [&] { return w->WritePacket(InfoFor(n), Frame(n)); });
   // Wait until the data write has begun: past the file and record headers.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (int queued = 0; queued <= static_cast<int>(kPcapFileHeaderSize + kPcapRecordHeaderSize);) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the record never began";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(::ioctl(reader, FIONREAD, &queued), 0);
+    ASSERT_EQ(::ioctl(reader.fd(), FIONREAD, &queued), 0);
   }
 
-  EXPECT_EQ(w->CloseWithin(std::chrono::milliseconds(200)).text(),
-            Sprintf(msg::kFileError, msg::kOpClose, path_, msg::kRecordWriteStalled));
-  auto close = std::async(std::launch::async, [&] { return w->Close(); });
+  const auto began = std::chrono::steady_clock::now();
+  CloseCaptureFileForExit(*w);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kExitCloseWait);
+  const std::string gave_up = Sprintf(msg::kFileError, msg::kOpClose, path_, msg::kRecordWriteStalled);
+  EXPECT_EQ(lines_.Logged(), (std::vector<std::string>{Sprintf(msg::kFinalCloseGaveUp, gave_up) + "\n"}));
+
+  late = std::async(std::launch::async, [&] { return w->WritePacket(InfoFor(60), Frame(60)); });
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a late record waits";
+  EXPECT_EQ(late.get().text(),
+            Sprintf(msg::kWritePacketHeader, WriteErrorText(path_, msg::kFileAlreadyClosed)));
+  close = std::async(std::launch::async, [&] { return w->Close(); });
   EXPECT_EQ(close.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
 
-  Bytes got;
-  char buf[8192];
-  for (ssize_t r; (r = ::read(reader, buf, sizeof buf)) > 0;) {  // ends once the writer closes
-    got.insert(got.end(), buf, buf + r);
-  }
-  ::close(reader);
+  reader.Start(0);
+  const Bytes got = reader.Take();  // ends once the writer closes
   ASSERT_EQ(record.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(record.get());
   ASSERT_EQ(close.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(close.get());
-  ASSERT_EQ(got.size(), kPcapFileHeaderSize + kPcapRecordHeaderSize + n);
-  const auto header = PcapRecordHeader(InfoFor(n));
-  EXPECT_EQ(Bytes(got.begin() + kPcapFileHeaderSize, got.begin() + kPcapFileHeaderSize + kPcapRecordHeaderSize),
-            Bytes(header.begin(), header.end()));
-  EXPECT_EQ(Bytes(got.end() - static_cast<ptrdiff_t>(n), got.end()), Frame(n));
+  EXPECT_EQ(WholeRecordsOf(got, n), 1u);
+}
+
+// A writer that loops over records into a FIFO that drains slowly holds the lock
+// nearly all the time, with only a moment between two records. The final close
+// still ends between two records each time, the writer's next record failing.
+TEST_F(PcapWriterTest, FinalCloseOfAFifoThatDrainsEndsBetweenRecords) {
+  constexpr size_t kRecordData = 1400;
+  constexpr size_t kDrainPerMs = 1024;
+  constexpr int kRounds = 20;
+  const Bytes frame = Frame(kRecordData);
+  const std::string closed = Sprintf(msg::kWritePacketHeader, WriteErrorText(path_, msg::kFileAlreadyClosed));
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove(path_);
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    auto w = OpenWithHeader();
+    std::future<std::pair<size_t, std::string>> writes;  // records written, then the first error
+    FifoReader reader(path_);
+    ASSERT_GE(reader.fd(), 0);
+    reader.Start(kDrainPerMs);
+    writes = std::async(std::launch::async, [&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      size_t written = 0;
+      while (written < 100000 && std::chrono::steady_clock::now() < deadline) {
+        if (Error e = w->WritePacket(InfoFor(kRecordData), frame)) {
+          return std::make_pair(written, e.text());
+        }
+        ++written;
+      }
+      return std::make_pair(written, std::string());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const Error e = w->CloseWithin(kExitCloseWait);
+    const auto [written, error] = writes.get();
+    if (e) {
+      (void)w->Close();  // so that the reader sees the end
+    }
+    const Bytes got = reader.Take();
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(error, closed);
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(WholeRecordsOf(got, kRecordData), written);
+  }
 }
 
 }  // namespace

@@ -209,7 +209,8 @@ case_full_disk() {
 
 # -o on a FIFO that nobody reads: the pipe fills and the packet loop blocks in a
 # record's write while it holds the capture file. SIGINT still ends the daemon in
-# order, with status 0, within the final close's bounded wait for that write.
+# order, with status 0, within the final close's bounded wait for that write,
+# and the logger says that the file's last record may be cut.
 case_fifo() {
   [ -x "$VANDRIL" ] || fail "no daemon given"
   mkfifo "$DIR/cap.fifo" || fail "mkfifo"
@@ -228,6 +229,8 @@ case_fifo() {
   local rc=$?
   [ $rc = 0 ] || fail "daemon ended with status $rc: $(cat "$DIR/err")"
   grep -qx "停止抓包..." "$DIR/out" || fail "capture not stopped: $(cat "$DIR/out")"
+  grep -q "close cap.fifo: a record write did not end in time; the file's last record may be cut$" "$DIR/err" ||
+    fail "the final close's give-up is not logged: $(cat "$DIR/err")"
   # The decision loop runs on while the close waits, so its lines may follow.
   local order
   order=$(grep -E "^(主进程收到信号: interrupt|子进程已停止, PID:|主进程退出)" "$DIR/out" | cut -c1-12 | tr '\n' ' ')
