@@ -57,6 +57,12 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 ProbeRun RunLookupProbe(const std::vector<std::string>& args) {
+  // Under AddressSanitizer, freed blocks wait in a quarantine of 256 MiB, which a
+  // request that allocates and frees per record fills; kept small, the peak is
+  // the request's own again. Without the sanitizer nothing reads the setting.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  testing::ScopedEnv quarantine(
+      "ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4");
   std::vector<std::string> argv = {kLookupProbe};
   argv.insert(argv.end(), args.begin(), args.end());
   proc::RunResult run = proc::Run(argv, proc::Stream::kCapture, proc::Stream::kCapture);

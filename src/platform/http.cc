@@ -105,10 +105,10 @@ struct Transfer {
   bool has_location = false;
   bool head_done = false;        // the head of an answer that is not followed has arrived
   bool stopped = false;          // read_body declined the body
-  bool timed_out = false;        // the progress callback ended the transfer at the deadline
+  bool timed_out = false;        // the transfer was ended at the deadline by us
   std::string content_encoding;  // bounded, as the whole head, by libcurl (300 KiB)
   // Made once the head of an answer that is not followed has arrived; the body of
-  // a redirect that is followed is dropped as it comes.
+  // a redirect that is followed is dropped as it comes, though its bytes count.
   std::unique_ptr<BodyDecoder> decoder;
   Error body_error;  // why the decoder refused the body
 };

@@ -16,8 +16,8 @@
 
 namespace vandril::http {
 
-/// The most a body may hold once its codings are removed (a body kept as sent
-/// counts as it is): a geolocation answer is under 1 KiB, an error page a few KiB.
+/// The most a body may hold by default, as sent and once its codings are removed:
+/// a geolocation answer is under 1 KiB, an error page a few KiB.
 inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
 /// The most codings one answer may have removed, stacked one over the other.
 inline constexpr size_t kMaxCodings = 5;
