@@ -3,9 +3,12 @@
 # vandril_test(NAME SOURCES a_test.cc ... DEPS lib ... [LABELS unit|netns|threads ...] [TIMEOUT s])
 #   A GoogleTest executable registered with CTest (label "unit" by default). The
 #   label "threads" marks tests of code that runs on several threads (queue, store
-#   lock, current set, signals, decision loop, supervision): CI runs them again
-#   under ThreadSanitizer.
+#   lock, current set, signals, decision loop, supervision, connection pool): CI
+#   runs them again under ThreadSanitizer.
 #   Tests that cannot run on this machine exit 77 (reported as skipped).
+# CI runs the "unit" tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
+# a scenario (label "netns") joins those runs with the label "asan", and the
+# ThreadSanitizer run with the label "tsan". CI fails on a skipped test.
 function(vandril_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(vandril_${name} STATIC ${A_SOURCES})

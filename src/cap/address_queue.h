@@ -44,6 +44,9 @@ class AddressQueue {
   /// when it already waits, so no address waits twice, or when the queue is full.
   bool PushBack(const Ipv4& ip);
 
+  /// The bound given at construction; for tests only.
+  size_t CapacityForTest() const { return capacity_; }
+
  private:
   const size_t capacity_;
   std::mutex mu_;

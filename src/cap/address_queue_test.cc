@@ -130,6 +130,12 @@ TEST_F(AddressQueueTest, FullQueueTakesNoNewSourceUntilThereIsRoom) {
             (std::vector<std::string>{"203.0.113.254", "198.51.100.3", "198.51.100.4"}));
 }
 
+// How a bound acts is shown on a small queue above; this is the bound the
+// process-wide queue holds: kMaxWaiting, a million addresses.
+TEST(ProcessWideQueueTest, HoldsAMillionAtMost) {
+  EXPECT_EQ(IpList().CapacityForTest(), size_t{1'000'000});
+}
+
 TEST_F(AddressQueueTest, IndexStaysExactWhileManyAddressesComeAndGo) {
   std::lock_guard<std::mutex> hold(IpList().IpMutex());
   AddressQueue& q = IpList();

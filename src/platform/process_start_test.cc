@@ -95,11 +95,12 @@ TEST(StartTest, CopyGetsNullInputOwnOutputOnlyAndCleanSignals) {
   Error cat_err;
   {
     StdoutToFile redirect(out);
-    // A bare name goes through the search path. The shell's descriptors are
-    // listed from a child of it, so that the listing's own is not among them.
+    // A bare name goes through the search path. The last command lists the
+    // descriptors it got from the shell, less the one its listing reads.
     Result<Child> shell = Start("sh", {"sh", "-c",
                                        "readlink /proc/self/fd/0; echo \"$VDL_START_PROBE\"; pwd; "
-                                       "ls /proc/$$/fd"});
+                                       "\"$0\"",
+                                       VANDRIL_LIST_FDS});
     shell_err = shell.ok() ? shell->Wait() : shell.error();
     Result<Child> cat = Start("/bin/cat", {"cat", "/proc/self/status"});
     cat_err = cat.ok() ? cat->Wait() : cat.error();

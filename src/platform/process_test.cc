@@ -179,9 +179,8 @@ TEST(RunTest, ToolGetsOnlyTheStandardDescriptors) {
   for (int fd : {sock, file}) {
     ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   }
-  // The shell's own descriptors, listed from a child of it, so that the
-  // directory the listing reads is not among them.
-  RunResult r = Sh("ls /proc/$$/fd");
+  // The tool lists its own descriptors, less the one its listing reads.
+  RunResult r = proc::Run({VANDRIL_LIST_FDS}, Stream::kCapture, Stream::kCapture);
   EXPECT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(ParseFdList(r.out), (std::set<int>{0, 1, 2})) << r.out;
   ::close(sock);
