@@ -38,6 +38,14 @@ constexpr long long kWellInsideMs = 5000;
 constexpr long long kDeadlineMs = 25000;
 // A gzip header that announces a comment, which the fill then never ends.
 constexpr char kEndlessComment[] = "1f8b0810000000000003";
+// Five brotli layers in 177 bytes, each declaring a 16 MiB window: every layer
+// holds the next one followed by 17 MiB of zeros, so a stage that decodes into
+// its whole window before handing anything on holds 16 MiB.
+constexpr char kBrotliWindows[] =
+    "cfffff7f00448171b5335f60121211e14624331b894a7033e3d0009e94fbffadffff5cc447b726f9051eaa2b34d5"
+    "17cf8ccc8c5cb1eb5d473e85974ba64507bfff37ff2ee48788dee07adef67ab5731ea3afe16c9ae964fb44aea8bb"
+    "f51d3a4f7eefa04c04246428bb65d65e5a1aec764f5c2c86ed8c857f753daa579dea5c973d67ddf4975e7b16c98d"
+    "8b905608eb05c84ee51b7ca7019531e043131703b07d50010000a90800014002200e0ba008ff01";
 
 struct ProbeRun {
   std::vector<std::string> printed;  // standard output, the report excepted, each with "\n"
@@ -132,6 +140,12 @@ TEST_F(BoundsTest, HostileAnswersFailFastInLittleMemory) {
        Sprintf(msg::kReadBodyFailed, decoded_too_large)},
       {"the same to the probe", true, endless_comment("gzip, gzip, gzip"),
        "gzip, gzip, gzip, gzip", Sprintf(msg::kProbeReadFailed, echo_decoded_too_large)},
+      {"five brotli layers that each fill a 16 MiB window", false,
+       Sprintf(R"({"prefix_hex": "%s", "size": 0})", kBrotliWindows), "br, br, br, br, br",
+       Sprintf(msg::kReadBodyFailed, decoded_too_large)},
+      {"32 MiB of trailer fields after the last chunk, then silence", false,
+       R"({"size": 1, "trailer_flood": true})", "", Sprintf(msg::kReadBodyFailed, ""), true,
+       std::nullopt, "", kDeadlineMs},
       {"a proxy that refuses with a body without end", false, R"({"size": 1})", "", timed_out,
        true, Mode::kRefuse, "", kDeadlineMs},
       {"a TLS handshake without end", false, R"({"size": 1})", "",

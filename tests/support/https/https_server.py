@@ -38,7 +38,11 @@ Everything listens on 127.0.0.1 only. Three sub-commands:
                       such as "gzip, zstd", applied left to right}; replaces
                       "body". Without a prefix, a first "gzip" layer codes the fill
                       itself; with one, every layer codes prefix and fill together.
-                      A Content-Encoding in "headers" replaces the announced one
+                      A Content-Encoding in "headers" replaces the announced one.
+                      With "trailer_flood": true in the stream, the last chunk
+                      is followed by TRAILER_FLOOD bytes of trailer fields, as
+                      fast as the client reads them, and then by nothing: the
+                      trailer section ends only after MAX_WAIT seconds
       The server offers ALPN "h2" before "http/1.1" but speaks HTTP/1.1 only, so a
       client that offers HTTP/2 fails. Each request is appended to --log as one JSON line:
         {"method": ..., "path": ..., "query": ..., "target": the raw request target,
@@ -82,6 +86,9 @@ import zstandard
 
 MAX_WAIT = 60.0  # no delay of a route may exceed this, so nothing hangs forever
 STREAM_CHUNK = 1 << 20
+# A client that keeps every trailer field it is sent holds several times this.
+TRAILER_FLOOD = 32 << 20
+TRAILER_FIELDS = b"X-Trailer: t\r\n" * 4096
 GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
 
 
@@ -251,7 +258,13 @@ class Handler(BaseHTTPRequestHandler):
                     break
                 if piece:
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.write(b"0\r\n")
+            if spec.get("trailer_flood"):
+                for _ in range(TRAILER_FLOOD // len(TRAILER_FIELDS)):
+                    self.wfile.write(TRAILER_FIELDS)
+                self.wfile.flush()
+                time.sleep(max(0.0, deadline - time.monotonic()))
+            self.wfile.write(b"\r\n")
             self.wfile.flush()
         except OSError:
             pass  # the client gave up on the body, as it should
