@@ -103,6 +103,7 @@ struct Transfer {
   size_t* received = nullptr;  // body bytes as sent, of every hop of the request
   int status = 0;
   bool has_location = false;
+  bool head_ended = false;       // the hop's final head has ended: what follows is body
   bool head_done = false;        // the head of an answer that is not followed has arrived
   bool stopped = false;          // read_body declined the body
   bool timed_out = false;        // the transfer was ended at the deadline by us
@@ -113,9 +114,25 @@ struct Transfer {
   Error body_error;  // why the decoder refused the body
 };
 
+// Counts `n` more body bytes as sent; false, with the body's error, past the bound.
+bool CountSent(Transfer* t, size_t n) {
+  if (n > t->max_body - *t->received) {
+    t->body_error = Error::New(Sprintf(msg::kBodyTooLarge, t->max_body));
+    return false;
+  }
+  *t->received += n;
+  return true;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  // The trailer fields of a chunked body belong to the body: libcurl keeps every
+  // one and its bound on a head does not hold for them, so they count as sent,
+  // and none of them may change what the head said.
+  if (t->head_ended) {
+    return CountSent(t, n) ? n : 0;
+  }
   std::string_view line(data, n);
   if (line.substr(0, 5) == "HTTP/") {
     // A new head (after a 1xx one, say) replaces what an earlier head said.
@@ -133,7 +150,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line == "\r\n" || line == "\n") {
-    if (t->status < 200 || (IsRedirect(t->status) && t->has_location)) {
+    if (t->status < 200) {
+      return n;  // an interim head: the final one follows
+    }
+    t->head_ended = true;
+    if (IsRedirect(t->status) && t->has_location) {
       return n;
     }
     t->head_done = true;
@@ -173,11 +194,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (n > t->max_body - *t->received) {
-    t->body_error = Error::New(Sprintf(msg::kBodyTooLarge, t->max_body));
+  if (!CountSent(t, n)) {
     return 0;  // ends the transfer
   }
-  *t->received += n;
   if (t->decoder == nullptr) {
     return n;
   }

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/format.h"
 #include "platform/http_messages.h"
@@ -199,11 +202,54 @@ class Inflater : public CodingStage {
   bool done_ = false;
 };
 
+// brotli sizes its ring buffer by what a meta-block says it will produce, up to
+// a 16 MiB window, before it hands on a byte, so the bound on what a stage hands
+// on does not bound what it holds. Its memory comes from a budget instead: four
+// times the stage's bound, room for the ring buffer of any answer within it
+// (an honest 1 MiB answer takes about 1.1 MiB) and its doubling.
+class BrotliBudget {
+ public:
+  explicit BrotliBudget(size_t bytes) : left_(bytes) {}
+  static void* Alloc(void* self, size_t size) {
+    auto* b = static_cast<BrotliBudget*>(self);
+    if (size > b->left_ || size > SIZE_MAX - kHeader) {
+      b->refused_ = true;
+      return nullptr;
+    }
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (block == nullptr) {
+      return nullptr;
+    }
+    std::memcpy(block, &size, sizeof size);
+    b->left_ -= size;
+    return block + kHeader;
+  }
+  static void Free(void* self, void* address) {
+    if (address == nullptr) {
+      return;
+    }
+    auto* block = static_cast<unsigned char*>(address) - kHeader;
+    size_t size;
+    std::memcpy(&size, block, sizeof size);
+    static_cast<BrotliBudget*>(self)->left_ += size;
+    std::free(block);
+  }
+  bool refused() const { return refused_; }
+
+ private:
+  // Each block starts with its size, in front of what brotli gets, which stays
+  // aligned as malloc's own blocks are.
+  static constexpr size_t kHeader = alignof(std::max_align_t);
+  size_t left_;
+  bool refused_ = false;
+};
+
 class Unbrotli : public CodingStage {
  public:
   Unbrotli(CodingStage* next, BodyDecoder* owner)
       : CodingStage(next, owner),
-        st_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)),
+        budget_(4 * (max_body() + kFramingAllowance)),
+        st_(BrotliDecoderCreateInstance(&BrotliBudget::Alloc, &BrotliBudget::Free, &budget_)),
         buf_(kChunk) {}
   ~Unbrotli() override {
     if (st_ != nullptr) {
@@ -241,7 +287,9 @@ class Unbrotli : public CodingStage {
         case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
           break;
         case BROTLI_DECODER_RESULT_ERROR:
-          return CodingError("br", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(st_)));
+          return CodingError("br", budget_.refused() ? msg::kBrotliTooMuchMemory
+                                                     : BrotliDecoderErrorString(
+                                                           BrotliDecoderGetErrorCode(st_)));
       }
     }
   }
@@ -249,6 +297,7 @@ class Unbrotli : public CodingStage {
   Error End() override { return started_ && !done_ ? Truncated("br") : EndNext(); }
 
  private:
+  BrotliBudget budget_;  // before st_, which it outlives
   BrotliDecoderState* st_;
   std::vector<uint8_t> buf_;
   bool started_ = false;

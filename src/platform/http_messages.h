@@ -27,6 +27,8 @@ inline constexpr char kDecodeTimedOut[] = "deadline passed while removing the co
 inline constexpr char kCodingError[] = "%s: %s";
 inline constexpr char kNoZlib[] = "cannot initialise zlib";
 inline constexpr char kNoBrotli[] = "cannot initialise brotli";
+// A br stream whose window would take more than the body's bound allows.
+inline constexpr char kBrotliTooMuchMemory[] = "stream requires too much memory for decoding";
 inline constexpr char kNoZstd[] = "cannot initialise zstd";
 // The bounds of an answer (kMaxBodyBytes, kMaxCodings).
 inline constexpr char kBodyTooLarge[] = "body exceeds %zu bytes";

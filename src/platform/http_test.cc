@@ -167,6 +167,10 @@ TEST_F(HttpTest, BodyIsBoundedAsSentAndOnceItsCodingsAreRemoved) {
       {"gzip unfolding past it", xs(max + 1, "gzip"), "gzip", decoded_too_large},
       {"twice gzip unfolding past it", xs(max + 1, "gzip, gzip"), "gzip, gzip",
        decoded_too_large},
+      // brotli holds its window; one of 16 MiB still decodes what fits the bound.
+      {"br with a 16 MiB window, twice, unfolding to the bound", xs(max, "br, br"), "br, br", "",
+       max},
+      {"br unfolding past it", xs(max + 1, "br"), "br", decoded_too_large},
       {"kept as sent counts as it is", xs(max + 1, ""), "x-unknown", too_large},
       // A zstd frame that ends exactly as the decoder's buffer fills up.
       {"zstd of one whole buffer", R"({"prefix_hex": "28b52ffd6000ff5500001078780100fb7f1d6001",

@@ -34,8 +34,8 @@ Everything listens on 127.0.0.1 only. Three sub-commands:
         "stream"      a body made while it is sent, in chunked transfer coding, for
                       answers too large to hold: {"prefix_hex": bytes sent first,
                       "size": bytes of fill after them, "fill_hex": the one byte
-                      repeated (default "00"), "encoding": "gzip", "zstd" or a list
-                      such as "gzip, zstd", applied left to right}; replaces
+                      repeated (default "00"), "encoding": "gzip", "zstd", "br" or a
+                      list such as "gzip, zstd", applied left to right}; replaces
                       "body". Without a prefix, a first "gzip" layer codes the fill
                       itself; with one, every layer codes prefix and fill together.
                       A Content-Encoding in "headers" replaces the announced one.
@@ -172,13 +172,21 @@ def zstd_layer(pieces):
     yield c.flush()
 
 
+def br_layer(pieces):
+    """brotli with the largest window a stream may declare (16 MiB)."""
+    c = brotli.Compressor(lgwin=24)
+    for piece in pieces:
+        yield c.process(piece) + c.flush()
+    yield c.finish()
+
+
 def stream_body(spec):
     size = int(spec["size"])
     fill = bytes.fromhex(spec.get("fill_hex", "00"))
     chunk = fill * (STREAM_CHUNK // len(fill))
     layers = [c.strip() for c in spec.get("encoding", "").split(",") if c.strip()]
-    if any(layer not in ("gzip", "zstd") for layer in layers):
-        raise ValueError("stream: gzip and zstd layers only")
+    if any(layer not in ("gzip", "zstd", "br") for layer in layers):
+        raise ValueError("stream: gzip, zstd and br layers only")
     if "prefix_hex" in spec:
         prefix = bytes.fromhex(spec["prefix_hex"])
         pieces = (p for part in ([prefix], uniform_chunks(size, chunk)) for p in part)
@@ -188,7 +196,7 @@ def stream_body(spec):
     else:
         pieces = uniform_chunks(size, chunk)
     for layer in layers:
-        pieces = gzip_layer(pieces) if layer == "gzip" else zstd_layer(pieces)
+        pieces = {"gzip": gzip_layer, "zstd": zstd_layer, "br": br_layer}[layer](pieces)
     return pieces
 
 
