@@ -212,7 +212,7 @@ class BrotliBudget {
   explicit BrotliBudget(size_t bytes) : left_(bytes) {}
   static void* Alloc(void* self, size_t size) {
     auto* b = static_cast<BrotliBudget*>(self);
-    if (size > b->left_ || size > SIZE_MAX - kHeader) {
+    if (size > b->left_) {  // the budget is far below SIZE_MAX - kHeader
       b->refused_ = true;
       return nullptr;
     }

@@ -3,12 +3,14 @@
 #include "platform/http.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -242,13 +244,52 @@ TEST_F(HttpTest, BodyIsBoundedAsSentAndOnceItsCodingsAreRemoved) {
   EXPECT_EQ(r.err.text(), Sprintf(msg::kDecodedTooLarge, size_t{1024}));
 }
 
-// Removing codings stops at the deadline, between two buffers of the work.
+// A gzip member whose content is a gzip header that announces a comment, then
+// `mib` MiB of "a" that never end it: removing "gzip, gzip" swallows them all.
+std::string GzipOfAnEndlessComment(size_t mib) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out;
+  auto feed = [&](std::string_view in, int flush) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    do {
+      char buf[65536];
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_in > 0 || zs.avail_out == 0);
+  };
+  feed(std::string_view("\x1f\x8b\x08\x10\0\0\0\0\0\x03", 10), Z_NO_FLUSH);
+  const std::string chunk(size_t{1} << 20, 'a');
+  for (size_t i = 0; i < mib; ++i) {
+    feed(chunk, Z_NO_FLUSH);
+  }
+  feed("", Z_SYNC_FLUSH);  // the member stays open, as its comment does
+  deflateEnd(&zs);
+  return out;
+}
+
+// Removing codings stops at the deadline: before a piece enters the chain, and
+// between two buffers of the work one piece makes.
 TEST_F(HttpTest, DecoderStopsAtItsDeadline) {
-  auto decoder = BodyDecoder::ForAnswer("gzip", "gzip", kMaxBodyBytes,
-                                        std::chrono::steady_clock::now());
+  auto late = BodyDecoder::ForAnswer("gzip", "gzip", kMaxBodyBytes,
+                                     std::chrono::steady_clock::now());
+  ASSERT_TRUE(late.ok());
+  EXPECT_TRUE((*late)->Write("\x1f\x8b"));
+  EXPECT_TRUE((*late)->timed_out());
+
+  // With a bound this large, only the deadline ends the work of this one piece,
+  // a quarter of a second of inflating or more.
+  const std::string piece = GzipOfAnEndlessComment(256);
+  auto decoder = BodyDecoder::ForAnswer("gzip, gzip", "gzip", size_t{1} << 30,
+                                        std::chrono::steady_clock::now() +
+                                            std::chrono::milliseconds(20));
   ASSERT_TRUE(decoder.ok());
-  EXPECT_TRUE((*decoder)->Write("\x1f\x8b"));
+  EXPECT_TRUE((*decoder)->Write(piece));
   EXPECT_TRUE((*decoder)->timed_out());
+  EXPECT_TRUE((*decoder)->body().empty());
 }
 
 TEST_F(HttpTest, SendsOnlyItsDefaultsWhenGivenNoFields) {
